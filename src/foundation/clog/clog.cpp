@@ -1,0 +1,494 @@
+#include "foundation/clog/clog.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "foundation/clog/internal.h"
+#include "foundation/clog/levelsource.h"
+
+namespace tef::clog {
+
+namespace detail {
+// Debug until a set-up says otherwise.
+std::atomic<unsigned> g_state{static_cast<unsigned>(Level::Debug)};
+}  // namespace detail
+
+namespace {
+
+using detail::g_state;
+using detail::kLevelMask;
+using detail::kSetUp;
+
+struct SetUpState {
+  std::mutex mu;
+  // Bumped at the end of every set-up, so that callers that waited for one
+  // go on with its outcome instead of running another.
+  std::atomic<std::uint64_t> generation{0};
+  std::shared_ptr<LevelStream> stream;
+  std::thread levelThread;
+  int threadsStarted = 0;
+
+  std::mutex sourceMu;
+  LevelSource source;
+
+  std::mutex nameMu;
+  std::string compName = "KEL";
+};
+
+struct Output {
+  std::mutex mu;
+  int stdoutFd = 1;
+  std::FILE* file = nullptr;  // set: time-first lines to this file
+};
+
+// Never destroyed: threads may log while the process exits.
+SetUpState& S() {
+  static SetUpState* s = new SetUpState;
+  return *s;
+}
+Output& Out() {
+  static Output* o = new Output;
+  return *o;
+}
+
+// Set on the thread running the set-up: its own log calls must neither wait
+// for the set-up lock nor start another set-up.
+thread_local bool t_inSetUp = false;
+
+void StoreLevel(Level l) {
+  unsigned w = g_state.load(std::memory_order_relaxed);
+  unsigned next;
+  do {
+    next = (w & ~kLevelMask) | static_cast<unsigned>(l);
+  } while (!g_state.compare_exchange_weak(w, next, std::memory_order_acq_rel));
+}
+
+void MarkSetUp() { g_state.fetch_or(kSetUp, std::memory_order_acq_rel); }
+
+std::optional<Level> ParseLevel(std::string_view t) {
+  std::string lower(t);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "panic") return Level::Panic;
+  if (lower == "fatal") return Level::Fatal;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn" || lower == "warning") return Level::Warning;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+void StartLevelThread(std::shared_ptr<LevelStream> stream) {
+  SetUpState& s = S();
+  s.stream = stream;
+  s.threadsStarted++;
+  s.levelThread = std::thread([stream] {
+    pthread_setname_np(pthread_self(), "clog-level");
+    while (auto text = stream->Pop()) {
+      // A bad text is reported by SetLogLevel itself; nothing to do here.
+      (void)SetLogLevel(*text);
+    }
+  });
+}
+
+// Caller holds S().mu (or is the set-up thread itself).
+void RunSetUp(const Logger& opts) {
+  SetUpState& s = S();
+  t_inSetUp = true;
+  struct Leave {
+    ~Leave() { t_inSetUp = false; }
+  } leave;
+
+  {
+    std::lock_guard lk(Out().mu);
+    Out().file = opts.File;
+  }
+
+  if (!opts.LogLevel.empty()) {
+    (void)SetLogLevel(opts.LogLevel);
+    MarkSetUp();
+  } else if (s.levelThread.joinable()) {
+    // Already following the level; a second stream would mean a second thread.
+    MarkSetUp();
+  } else {
+    LevelSource src;
+    {
+      std::lock_guard lk(s.sourceMu);
+      src = s.source;
+    }
+    tef::Result<LevelWatch> r;
+    try {
+      r = src ? src() : NoLevelSource();
+    } catch (const std::exception& e) {
+      r.err = tef::Errorf(std::string("level source failed: ") + e.what());
+    } catch (...) {
+      r.err = tef::Errorf("level source failed");
+    }
+    if (r.err) {
+      (void)SetLogLevel("debug");
+    } else {
+      (void)SetLogLevel(r.value.level);
+      if (r.value.changes) StartLevelThread(std::move(r.value.changes));
+      MarkSetUp();
+    }
+  }
+  s.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::string_view BaseName(std::string_view path) {
+  auto p = path.rfind('/');
+  return p == std::string_view::npos ? path : path.substr(p + 1);
+}
+
+// Characters that let a value go unquoted in the file form.
+bool NeedsQuoting(std::string_view v) {
+  for (char c : v) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!plain) return true;
+  }
+  return false;
+}
+
+void AppendFileValue(std::string& out, std::string_view v) {
+  if (NeedsQuoting(v)) {
+    text::AppendQuoted(out, v);
+  } else {
+    out.append(v);
+  }
+}
+
+// RFC 3339, local time, seconds: 2006-01-02T15:04:05+07:00 ("Z" for UTC).
+std::string Rfc3339Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    char z[32];
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, (off / 3600) % 100, (off % 3600) / 60);
+    out += z;
+  }
+  return out;
+}
+
+void WriteAll(int fd, const std::string& line) {
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warning: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+tef::error ClogInit(const Logger& opts) {
+  SetUpState& s = S();
+  if (t_inSetUp) {
+    RunSetUp(opts);
+    return nullptr;
+  }
+  std::lock_guard lk(s.mu);
+  RunSetUp(opts);
+  return nullptr;
+}
+
+tef::error SetLogLevel(std::string_view level) {
+  if (auto l = ParseLevel(level)) {
+    StoreLevel(*l);
+    return nullptr;
+  }
+  tef::error err = tef::Errorf("not a valid log level: " + text::Quote(level));
+  StoreLevel(Level::Error);
+  LogFields{mname::CLOG, op::SETLOGLEVEL, err}.Errorf("Set to default log level Error");
+  return err;
+}
+
+Level GetLogLevel() {
+  return static_cast<Level>(g_state.load(std::memory_order_acquire) & kLevelMask);
+}
+
+bool IsSetUp() { return (g_state.load(std::memory_order_acquire) & kSetUp) != 0; }
+
+void SetCompName(std::string_view name) {
+  std::lock_guard lk(S().nameMu);
+  S().compName = std::string(name);
+}
+
+std::string CompName() {
+  std::lock_guard lk(S().nameMu);
+  return S().compName;
+}
+
+void SetLevelSource(LevelSource src) {
+  std::lock_guard lk(S().sourceMu);
+  S().source = std::move(src);
+}
+
+namespace detail {
+
+unsigned SetUpSlow() {
+  if (t_inSetUp) return g_state.load(std::memory_order_acquire);
+  SetUpState& s = S();
+  std::uint64_t seen = s.generation.load(std::memory_order_acquire);
+  std::lock_guard lk(s.mu);
+  unsigned w = g_state.load(std::memory_order_acquire);
+  if ((w & kSetUp) || s.generation.load(std::memory_order_acquire) != seen) return w;
+  RunSetUp(Logger{});
+  return g_state.load(std::memory_order_acquire);
+}
+
+void Emit(Level l, std::string_view msg, const std::source_location& loc, int configured) noexcept {
+  try {
+    std::string source;
+    const bool withSource = configured == static_cast<int>(Level::Debug);
+    if (withSource) source = internal::SourceText(loc);
+
+    Output& o = Out();
+    std::lock_guard lk(o.mu);
+    std::string line;
+    line.reserve(msg.size() + source.size() + 48);
+    if (o.file) {
+      line += "time=";
+      AppendFileValue(line, Rfc3339Now());
+      line += " level=";
+      AppendFileValue(line, LevelName(l));
+      line += " msg=";
+      AppendFileValue(line, msg);
+      if (withSource) {
+        line += " source=";
+        AppendFileValue(line, source);
+      }
+      line += '\n';
+      std::fflush(o.file);
+      WriteAll(fileno(o.file), line);
+    } else {
+      line += "level=";
+      text::AppendQuoted(line, LevelName(l));
+      line += " msg=";
+      text::AppendQuoted(line, msg);
+      if (withSource) {
+        line += " source=";
+        text::AppendQuoted(line, source);
+      }
+      line += '\n';
+      WriteAll(o.stdoutFd, line);
+    }
+  } catch (...) {
+    // Out of memory while building a line: the line is lost, the caller goes on.
+  }
+}
+
+void FatalExit() noexcept {
+  Output& o = Out();
+  // Holding the writer lock keeps another thread from starting a line we
+  // would cut off.
+  o.mu.lock();
+  std::fflush(stdout);
+  if (o.file) std::fflush(o.file);
+  std::_Exit(1);
+}
+
+void RaiseFault(std::string msg) { throw tef::Fault(std::move(msg)); }
+
+std::string FormatFailed() noexcept {
+  try {
+    return "%!(FORMAT FAILED)";
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string JoinList(std::string first, std::string rest, bool haveRest) {
+  if (!haveRest) return first;
+  // "[a]" + "[b c]" -> "[a b c]"
+  if (first.size() >= 2 && first.back() == ']' && rest.size() >= 2 && rest.front() == '[') {
+    first.back() = ' ';
+    first.append(rest, 1, std::string::npos);
+    return first;
+  }
+  return first + " " + rest;
+}
+
+}  // namespace detail
+
+namespace internal {
+
+void SetStdoutFd(int fd) {
+  std::lock_guard lk(Out().mu);
+  Out().stdoutFd = fd < 0 ? 1 : fd;
+}
+
+void Reset() {
+  SetUpState& s = S();
+  std::thread t;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.stream) s.stream->Close();
+    s.stream.reset();
+    t = std::move(s.levelThread);
+  }
+  // Joined before the state goes back, so the old thread cannot see a
+  // not-set-up state and run a set-up of its own.
+  if (t.joinable()) t.join();
+  std::lock_guard lk(s.mu);
+  s.threadsStarted = 0;
+  {
+    std::lock_guard sl(s.sourceMu);
+    s.source = nullptr;
+  }
+  {
+    std::lock_guard ol(Out().mu);
+    Out().file = nullptr;
+  }
+  g_state.store(static_cast<unsigned>(Level::Debug), std::memory_order_release);
+  s.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+int LevelThreadsStarted() {
+  std::lock_guard lk(S().mu);
+  return S().threadsStarted;
+}
+
+std::string SourceText(const std::source_location& loc) {
+  std::string_view file = loc.file_name() ? loc.file_name() : "";
+  std::string_view fn = loc.function_name() ? loc.function_name() : "";
+  if (file.empty() && fn.empty() && loc.line() == 0) return "???:???:0";
+  std::string out;
+  out += file.empty() ? std::string_view("???") : BaseName(file);
+  out += ':';
+  out += QualifiedName(fn);
+  out += ':';
+  out += std::to_string(loc.line());
+  return out;
+}
+
+namespace {
+
+bool IdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Index of the ')' matching the '(' at i, or npos.
+std::size_t MatchParen(std::string_view s, std::size_t i) {
+  int depth = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '(') {
+      depth++;
+    } else if (s[i] == ')') {
+      if (--depth == 0) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// "<lambda(const std::string&)>" -> "<lambda>": parameter lists of a tail
+// that follows the function name.
+std::string DropParens(std::string_view s) {
+  std::string out;
+  int depth = 0;
+  for (char c : s) {
+    if (c == '(') {
+      depth++;
+    } else if (c == ')') {
+      if (depth > 0) depth--;
+    } else if (depth == 0) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The compiler's text is "[return type ]qualified-name(params)[ cv/ref][ [with ...]]",
+// with "::<lambda(params)>" or "::Local::f(params)" tails for local entities.
+std::string QualifiedName(std::string_view s) {
+  if (s.empty()) return "???";
+  if (auto w = s.find(" [with "); w != std::string_view::npos) s = s.substr(0, w);
+
+  std::string name;
+  std::size_t tokStart = 0;
+  int depth = 0;  // of <> and [] (template arguments, array bounds)
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (depth == 0 && s.compare(i, 8, "operator") == 0 && (i == 0 || s[i - 1] == ':' || s[i - 1] == ' ') &&
+        (i + 8 == s.size() || !IdentChar(s[i + 8]))) {
+      // The operator's own symbol may hold ( ) < > or a blank: take all of it.
+      std::size_t j = i + 8;
+      if (s.compare(j, 2, "()") == 0) j += 2;
+      while (j < s.size() && s[j] != '(') j++;
+      i = j;
+      continue;
+    }
+    if (c == '<' || c == '[') {
+      depth++;
+    } else if ((c == '>' || c == ']') && depth > 0) {
+      depth--;
+    } else if (c == '(' && depth == 0 && i > tokStart) {
+      name.append(s.substr(tokStart, i - tokStart));
+      std::size_t close = MatchParen(s, i);
+      if (close == std::string_view::npos) return std::string(s);
+      i = close + 1;
+      if (s.compare(i, 2, "::") == 0) {
+        name += "::";
+        i += 2;
+        tokStart = i;
+        continue;
+      }
+      return name;
+    } else if (c == '(') {
+      // A parenthesised declarator (function-pointer return type): not a name.
+      std::size_t close = MatchParen(s, i);
+      if (close == std::string_view::npos) return std::string(s);
+      i = close + 1;
+      continue;
+    } else if (c == ' ' && depth == 0) {
+      tokStart = i + 1;
+    }
+    i++;
+  }
+  if (name.empty()) return std::string(s);
+  name += DropParens(s.substr(tokStart));
+  return name;
+}
+
+}  // namespace internal
+
+}  // namespace tef::clog

@@ -1,0 +1,130 @@
+// A named pool of worker threads fed by one manager thread. Submitters never
+// wait for a free worker: the manager takes every task at once, keeps what no
+// worker has taken yet in an unbounded pending queue, and hands tasks out one
+// at a time in arrival order.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "foundation/base/error.h"
+#include "foundation/pool/queue.h"
+#include "foundation/pool/task.h"
+
+namespace tef::pool {
+
+// The refusal AddTask gives once a stop has begun.
+inline constexpr std::string_view kShuttingDownText =
+    "WorkerPool shutting down/already shut down. No new tasks can be served.";
+// The fault Do raises once a stop has begun.
+inline constexpr std::string_view kCantStartText =
+    "WorkerPool in Shutdown progress/complete mode. Cant start now";
+
+class WorkerPool {
+ public:
+  // State bits.
+  static constexpr int kCreated = 1;
+  static constexpr int kStopStarted = 2;
+  static constexpr int kStopped = 4;
+
+  explicit WorkerPool(int num_workers);
+  // Stops the pool (as Stop) when it is still running.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Starts the workers and the manager; once per pool. Throws tef::Fault
+  // when a stop has begun or the pool was started already.
+  void Do(std::string name);
+
+  // Hands the task to the manager and returns once it has taken it (never
+  // waits for a worker). Refused with kShuttingDownText once a stop began;
+  // a refused task is neither run nor abandoned.
+  tef::error AddTask(std::shared_ptr<task::Task> t);
+
+  // Orderly stop: no new tasks, waits for the manager and the workers (a
+  // running task finishes first). Tasks not yet handed to a worker are
+  // dropped and get Abandon with an error. Later calls only log.
+  void Stop();
+
+  // Immediate stop: the manager and the workers end without taking more
+  // work; tasks not yet handed to a worker get Abandon. Leaves the state
+  // bits unchanged, but later AddTask calls are refused.
+  void Abort();
+
+  // Tasks in the pending queue now (not the one held for the next hand-off).
+  std::int64_t GetPendingTaskCount() const noexcept;
+
+  const std::string& Name() const noexcept { return name_; }
+  int State() const;
+
+  // Keep-alive periods; settable before Do so tests need not wait.
+  void SetTickPeriods(std::chrono::milliseconds manager, std::chrono::milliseconds worker);
+
+ private:
+  void setShutdownCompleted() { state_ |= kStopped; }
+  void setShutdownStarted() { state_ |= kStopStarted; }
+  bool shutdownCompleted() const { return (state_ & kStopped) != 0; }
+  bool shutdownStarted() const { return (state_ & kStopStarted) != 0; }
+
+  void PendingQManager();
+  void Work(std::string worker_name, std::string thread_name);
+  void WorkLoop(const std::string& worker_name);
+  void RunOne(const std::string& label, const std::shared_ptr<task::Task>& t);
+  void JoinAll();
+
+  const int num_workers_;
+  std::string name_;
+  std::chrono::milliseconds manager_tick_{std::chrono::seconds(30)};
+  std::chrono::milliseconds worker_tick_{std::chrono::seconds(60)};
+
+  // Serialises Stop (and Do and Abort, which also touch the threads).
+  std::mutex sequencer_;
+  std::vector<std::thread> threads_;  // guarded by sequencer_
+
+  // Everything below is guarded by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable mgr_cv_;   // manager: intake, hand-off taken, close, kill
+  std::condition_variable work_cv_;  // workers: offer, hand-off closed, kill
+  std::condition_variable sub_cv_;   // submitters: their task taken
+  int state_ = kCreated;
+  bool started_ = false;
+  bool aborted_ = false;
+  bool kill_ = false;
+  bool mgr_running_ = false;
+  bool intake_closed_ = false;
+  bool handoff_closed_ = false;
+  // The intake: tasks handed over and not yet taken by the manager. Each
+  // submitter waits until the manager has taken its own (taken_seq_ passes
+  // the sequence number it got).
+  struct Handed {
+    std::uint64_t seq;
+    std::shared_ptr<task::Task> task;
+  };
+  std::deque<Handed> intake_;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t taken_seq_ = 0;
+  // The task offered to the workers; a worker takes it by moving it out.
+  std::shared_ptr<task::Task> offer_;
+
+  // The pending queue belongs to the manager thread alone.
+  queueTunsafe::Queue<std::shared_ptr<task::Task>> inQ_;
+  std::atomic<std::int64_t> pending_{0};
+};
+
+std::unique_ptr<WorkerPool> NewWorkerPool(int num_workers);
+
+// The OS thread name for a pool thread: `suffix` kept whole, the pool name
+// cut to fit the 15 bytes the OS allows.
+std::string ShortThreadName(std::string_view pool_name, std::string_view suffix);
+
+}  // namespace tef::pool
