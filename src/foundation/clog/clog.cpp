@@ -14,6 +14,7 @@
 
 #include "foundation/clog/internal.h"
 #include "foundation/clog/levelsource.h"
+#include "foundation/czk/czk.h"
 
 namespace tef::clog {
 
@@ -129,7 +130,7 @@ void RunSetUp(const Logger& opts) {
     }
     tef::Result<LevelWatch> r;
     try {
-      r = src ? src() : NoLevelSource();
+      r = src ? src() : czk::GetLogLevelW();
     } catch (const std::exception& e) {
       r.err = tef::Errorf(std::string("level source failed: ") + e.what());
     } catch (...) {

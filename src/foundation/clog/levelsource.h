@@ -1,7 +1,7 @@
 // Where the log set-up takes the level from: the level text now and a stream
-// of later texts. The configuration-tree client installs itself here; until
-// then the default source fails the way the tree does without ZK_URI, so the
-// level stays debug and every log call tries again.
+// of later texts. Without a source set here the configuration tree is asked
+// (czk::GetLogLevelW), which fails at once without ZK_URI, so the level stays
+// debug and every log call tries again.
 #pragma once
 
 #include <condition_variable>
@@ -43,7 +43,7 @@ using LevelSource = std::function<tef::Result<LevelWatch>()>;
 // Replaces the source; an empty function restores the default.
 void SetLevelSource(LevelSource src);
 
-// The default source's failure.
+// A source that always fails the way the tree does without ZK_URI.
 tef::Result<LevelWatch> NoLevelSource();
 
 }  // namespace tef::clog

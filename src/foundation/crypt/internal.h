@@ -1,0 +1,24 @@
+// Helpers shared by the files of this package only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/base/error.h"
+#include "foundation/crypt/crypt.h"
+
+namespace tef::crypt::detail {
+
+// The tree access in force (a copy, so a concurrent SetConfigTree is safe).
+ConfigTree Tree();
+
+// The OpenSSL error queue as one text (emptied); `fallback` when it is empty.
+std::string OpenSSLErrors(std::string_view fallback);
+
+// The whole file; the error reads "open PATH: reason" / "read PATH: reason".
+tef::Result<std::string> ReadWholeFile(const std::string& path);
+
+// An environment variable, empty when unset.
+std::string Env(const char* name);
+
+}  // namespace tef::crypt::detail

@@ -1,0 +1,1061 @@
+#include "rest/rest/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "foundation/clog/clog.h"
+#include "rest/rest/context.h"
+#include "rest/rest/strutil.h"
+
+namespace tef::rest {
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+
+const error& ErrServerClosed() {
+  static const error e = Errorf("http: Server closed");
+  return e;
+}
+
+namespace {
+
+const clog::LogFields kLog{clog::mname::REST, clog::op::HANDLER};
+
+const error& ErrTimeout() {
+  static const error e = Errorf("i/o timeout");
+  return e;
+}
+const error& ErrUnexpectedEOF() {
+  static const error e = Errorf("unexpected EOF");
+  return e;
+}
+const error& ErrAborted() {
+  static const error e = Errorf("http: response aborted");
+  return e;
+}
+
+using Deadline = std::optional<Clock::time_point>;
+
+Deadline After(std::chrono::milliseconds d, Clock::time_point from = Clock::now()) {
+  if (d.count() <= 0) return std::nullopt;
+  return from + d;
+}
+
+// Milliseconds for poll(): -1 without a deadline, 0 once it has passed.
+int PollMillis(const Deadline& d) {
+  if (!d) return -1;
+  auto left = *d - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+  return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+std::string ErrnoText(int e) {
+  char buf[256];
+  return std::string(strerror_r(e, buf, sizeof buf));
+}
+
+std::string HttpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool ValidFieldName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!tchar || c == 0) return false;
+  }
+  return true;
+}
+
+// A value never splits the header: line breaks and NULs become blanks.
+std::string SafeFieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool ValidHost(std::string_view h) {
+  for (unsigned char c : h) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::strchr("!$%&'()*+,-.:;=[]_~", c) != nullptr || c >= 0x80;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// Beast's parser with our own field storage: the stock fields container
+// throws on a field over 64 KiB.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers headers;
+  bool header_done = false;
+  bool finished = false;
+  // Where body bytes go while a read is under way.
+  std::span<std::byte> dst;
+  std::size_t used = 0;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view method_str,
+                       boost::beast::string_view target_str, int ver, error_code&) override {
+    method.assign(method_str.data(), method_str.size());
+    target.assign(target_str.data(), target_str.size());
+    version = ver;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    // Trailer fields of a chunked body are not request headers.
+    if (header_done) return;
+    headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override { header_done = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t Take(boost::beast::string_view body) {
+    std::size_t n = std::min(body.size(), dst.size() - used);
+    if (n > 0) std::memcpy(dst.data() + used, body.data(), n);
+    used += n;
+    return n;
+  }
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return Take(body); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
+    return Take(body);
+  }
+  void on_finish_impl(error_code&) override { finished = true; }
+};
+
+}  // namespace
+
+// ---- The server state shared by the connections.
+
+struct Server::Impl {
+  ServerOptions opts;
+  Handler handler;
+  int lfd = -1;
+  int stopfd = -1;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting = false;
+  bool serving = false;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::thread> conns;
+  std::vector<std::uint64_t> finished;
+
+  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
+    stopfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~Impl() {
+    if (lfd >= 0) ::close(lfd);
+    if (stopfd >= 0) ::close(stopfd);
+  }
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> lk(mu);
+    return shutting;
+  }
+
+  void JoinFinished() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      for (auto id : finished) {
+        auto it = conns.find(id);
+        if (it != conns.end()) {
+          done.push_back(std::move(it->second));
+          conns.erase(it);
+        }
+      }
+      finished.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
+  error Listen();
+  void StartConn(int fd, std::string remote);
+};
+
+namespace {
+
+class ConnBody;
+class ConnResponse;
+
+// One connection, served on its own thread.
+class Conn {
+ public:
+  Conn(Server::Impl& srv, int fd, std::string remote)
+      : srv_(srv), opts_(srv.opts), fd_(fd), remote_(std::move(remote)), accepted_(Clock::now()) {}
+  ~Conn() { ::close(fd_); }
+
+  void Run();
+
+  // Reads more bytes into the buffer. nullptr on data; ErrEOF() when the
+  // peer closed; else the failure.
+  error Fill(const Deadline& d);
+  // Reads straight into `dst` (used when the buffer is empty).
+  Result<std::size_t> RecvInto(std::span<std::byte> dst, const Deadline& d);
+  error SendAll(std::vector<iovec> iov, const Deadline& d);
+  error Send(std::string_view s, const Deadline& d) {
+    return SendAll({iovec{const_cast<char*>(s.data()), s.size()}}, d);
+  }
+
+  std::string_view Pending() const { return std::string_view(rbuf_).substr(rpos_); }
+  void Consume(std::size_t n) { rpos_ += n; }
+
+  const Deadline& read_deadline() const { return read_deadline_; }
+  const Deadline& write_deadline() const { return write_deadline_; }
+  const ServerOptions& opts() const { return opts_; }
+  bool Stopping() { return srv_.Stopping(); }
+
+ private:
+  enum class Wait { kReady, kTimeout, kStop, kError };
+  Wait WaitReadable(const Deadline& d, bool watch_stop);
+  bool ServeOne();
+  void ReplyError(int status, std::string_view detail);
+  void LingeringClose();
+
+  Server::Impl& srv_;
+  const ServerOptions& opts_;
+  int fd_;
+  std::string remote_;
+  Clock::time_point accepted_;
+  std::string rbuf_;
+  std::size_t rpos_ = 0;
+  Deadline read_deadline_;
+  Deadline write_deadline_;
+};
+
+// The request body on the wire: a declared length is read straight into
+// the caller's buffer; a chunked body goes through the parser.
+class ConnBody final : public BodyReader {
+ public:
+  ConnBody(Conn& c, RequestParser& p, bool expect_continue)
+      : c_(c), p_(p), expect_continue_(expect_continue) {
+    if (p.chunked()) {
+      mode_ = Mode::kChunked;
+    } else if (auto n = p.content_length(); n && *n > 0) {
+      mode_ = Mode::kLength;
+      remaining_ = *n;
+    } else {
+      mode_ = Mode::kNone;
+    }
+    done_ = mode_ == Mode::kNone;
+  }
+
+  Result<std::size_t> Read(std::span<std::byte> buf) override {
+    if (failed_) return {0, failed_};
+    if (done_) return {0, ErrEOF()};
+    if (buf.empty()) return {0, nullptr};
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      if (error e = c_.Send("HTTP/1.1 100 Continue\r\n\r\n", c_.write_deadline())) return Fail(e);
+    }
+    return mode_ == Mode::kLength ? ReadLength(buf) : ReadChunked(buf);
+  }
+  bool AtEnd() const override { return done_; }
+
+  bool failed() const { return failed_ != nullptr; }
+  // The client waits for our go-ahead and has sent no body.
+  bool AwaitingContinue() const { return expect_continue_ && !continue_sent_ && !done_; }
+
+  // Reads and drops what the handler left, up to `max` bytes; true when the
+  // body was read to its end.
+  bool Drain(std::uint64_t max) {
+    if (done_) return true;
+    if (failed_ || AwaitingContinue()) return false;
+    std::vector<std::byte> scratch(64 * 1024);
+    std::uint64_t total = 0;
+    while (!done_) {
+      if (total > max) return false;
+      auto r = Read(scratch);
+      if (r.err) return r.err == ErrEOF();
+      total += r.value;
+    }
+    return true;
+  }
+
+ private:
+  enum class Mode { kNone, kLength, kChunked };
+
+  Result<std::size_t> Fail(const error& e) {
+    failed_ = e;
+    return {0, e};
+  }
+
+  Result<std::size_t> ReadLength(std::span<std::byte> buf) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
+    std::size_t got = 0;
+    std::string_view pend = c_.Pending();
+    if (!pend.empty()) {
+      got = std::min(want, pend.size());
+      std::memcpy(buf.data(), pend.data(), got);
+      c_.Consume(got);
+    } else {
+      auto r = c_.RecvInto(buf.first(want), c_.read_deadline());
+      if (r.err) return Fail(r.err == ErrEOF() ? ErrUnexpectedEOF() : r.err);
+      got = r.value;
+    }
+    remaining_ -= got;
+    if (remaining_ == 0) done_ = true;
+    return {got, nullptr};
+  }
+
+  Result<std::size_t> ReadChunked(std::span<std::byte> buf) {
+    p_.dst = buf;
+    p_.used = 0;
+    while (p_.used == 0 && !p_.is_done()) {
+      std::string_view pend = c_.Pending();
+      if (pend.empty()) {
+        if (error e = c_.Fill(c_.read_deadline())) return Fail(e == ErrEOF() ? ErrUnexpectedEOF() : e);
+        continue;
+      }
+      error_code ec;
+      std::size_t n = p_.put(boost::asio::const_buffer(pend.data(), pend.size()), ec);
+      c_.Consume(n);
+      if (ec == http::error::need_more) {
+        // The parser bounds no chunk line or trailer: we do, or one endless
+        // line would grow the buffer until the read time-out.
+        if (c_.Pending().size() >= c_.opts().header_limit) return Fail(Errorf("malformed chunked encoding"));
+        if (error e = c_.Fill(c_.read_deadline())) return Fail(e == ErrEOF() ? ErrUnexpectedEOF() : e);
+        continue;
+      }
+      if (ec == http::error::body_limit) return Fail(ErrBodyTooLarge());
+      if (ec) return Fail(Errorf("malformed chunked encoding"));
+    }
+    std::size_t got = p_.used;
+    p_.dst = {};
+    p_.used = 0;
+    if (p_.is_done()) done_ = true;
+    if (got == 0 && done_) return {0, ErrEOF()};
+    return {got, nullptr};
+  }
+
+  Conn& c_;
+  RequestParser& p_;
+  Mode mode_;
+  std::uint64_t remaining_ = 0;
+  bool done_ = false;
+  error failed_;
+  bool expect_continue_;
+  bool continue_sent_ = false;
+};
+
+// Body bytes gathered before the header goes out, so a short answer is
+// sent with its length in one piece.
+constexpr std::size_t kSmallBody = 4096;
+
+class ConnResponse final : public ResponseWriter {
+ public:
+  ConnResponse(Conn& c, Request& req, ConnBody& body, bool keep_alive, int version)
+      : c_(c), req_(req), body_(body), keep_alive_(keep_alive), version_(version),
+        head_(req.Method() == "HEAD") {}
+
+  Headers& Header() override { return hdr_; }
+
+  void WriteHeader(int status) override {
+    if (aborted_) return;
+    if (status_ != 0) {
+      kLog.Debugf("http: superfluous WriteHeader call with %d", status);
+      return;
+    }
+    if (status < 200 || status > 999) {
+      // Informational answers are not offered to handlers.
+      kLog.Errorf("http: invalid status %d written; answering 500", status);
+      status = 500;
+    }
+    status_ = status;
+    if (auto cl = hdr_.Find("Content-Length")) {
+      if (auto n = ParseUint(Trim(*cl))) {
+        declared_ = *n;
+      } else {
+        hdr_.Del("Content-Length");
+      }
+    }
+  }
+
+  Result<std::size_t> Write(std::span<const std::byte> data) override {
+    if (aborted_) return {0, ErrAborted()};
+    if (werr_) return {0, werr_};
+    if (status_ == 0) WriteHeader(200);
+    if (!BodyAllowed(status_)) return {0, Errorf("http: request method or response status code does not allow body")};
+    if (head_) return {data.size(), nullptr};
+    if (declared_ && written_ + data.size() > *declared_) {
+      return {0, Errorf("http: wrote more than the declared Content-Length")};
+    }
+    if (data.empty()) return {0, nullptr};
+    if (!header_sent_) {
+      if (!declared_ && small_.size() + data.size() <= kSmallBody) {
+        small_.append(reinterpret_cast<const char*>(data.data()), data.size());
+        written_ += data.size();
+        return {data.size(), nullptr};
+      }
+      if (!declared_) {
+        if (version_ >= 11) {
+          chunked_ = true;
+        } else {
+          close_ = true;  // the end of the body is the end of the connection
+        }
+      }
+      std::string head = HeaderText();
+      std::string small = std::move(small_);
+      small_.clear();
+      header_sent_ = true;
+      std::vector<iovec> iov;
+      iov.push_back({head.data(), head.size()});
+      std::string chunk_head;
+      if (chunked_) {
+        chunk_head = ChunkHead(small.size() + data.size());
+        iov.push_back({chunk_head.data(), chunk_head.size()});
+      }
+      if (!small.empty()) iov.push_back({small.data(), small.size()});
+      iov.push_back({const_cast<std::byte*>(data.data()), data.size()});
+      if (chunked_) iov.push_back({const_cast<char*>("\r\n"), 2});
+      if (error e = Send(std::move(iov))) return {0, e};
+    } else {
+      std::vector<iovec> iov;
+      std::string chunk_head;
+      if (chunked_) {
+        chunk_head = ChunkHead(data.size());
+        iov.push_back({chunk_head.data(), chunk_head.size()});
+      }
+      iov.push_back({const_cast<std::byte*>(data.data()), data.size()});
+      if (chunked_) iov.push_back({const_cast<char*>("\r\n"), 2});
+      if (error e = Send(std::move(iov))) return {0, e};
+    }
+    written_ += data.size();
+    return {data.size(), nullptr};
+  }
+  using ResponseWriter::Write;
+
+  bool Started() const override { return status_ != 0 || header_sent_; }
+  void Abort() override { aborted_ = true; }
+
+  // After the handler: completes the answer. True when the connection may
+  // serve another request.
+  bool Finish() {
+    if (aborted_ || werr_) return false;
+    if (status_ == 0) WriteHeader(200);
+    if (!header_sent_) {
+      if (!declared_ && BodyAllowed(status_) && !head_) {
+        declared_ = small_.size();
+        hdr_.Set("Content-Length", std::to_string(small_.size()));
+      }
+      std::string head = HeaderText();
+      header_sent_ = true;
+      std::vector<iovec> iov{{head.data(), head.size()}};
+      if (!small_.empty()) iov.push_back({small_.data(), small_.size()});
+      if (Send(std::move(iov))) return false;
+    } else if (chunked_) {
+      if (Send({{const_cast<char*>("0\r\n\r\n"), 5}})) return false;
+    }
+    // A body cut short of its declared length ends the connection.
+    if (declared_ && !head_ && BodyAllowed(status_) && written_ < *declared_) return false;
+    return !close_;
+  }
+
+ private:
+  static std::string ChunkHead(std::size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx\r\n", n);
+    return buf;
+  }
+
+  error Send(std::vector<iovec> iov) {
+    error e = c_.SendAll(std::move(iov), c_.write_deadline());
+    if (e) {
+      werr_ = e;
+      kLog.Debugf("http: write to %s failed: %v", req_.RemoteAddr(), e);
+    }
+    return e;
+  }
+
+  // Decides whether the connection stays open, then renders the header.
+  std::string HeaderText() {
+    if (!keep_alive_ || c_.Stopping()) close_ = true;
+    for (const auto& v : hdr_.Values("Connection")) {
+      for (const auto& tok : SplitList(v)) {
+        if (EqualFold(tok, "close")) close_ = true;
+      }
+    }
+    // Whatever of the request body the handler left is read now, before
+    // the client waits on our answer; a large rest closes the connection.
+    if (!close_ && !body_.Drain(c_.opts().max_drain)) close_ = true;
+
+    std::string out = "HTTP/1.1 " + std::to_string(status_) + " ";
+    out += StatusText(status_);
+    out += "\r\n";
+    bool has_date = false;
+    for (const auto& f : hdr_.Fields()) {
+      if (!ValidFieldName(f.name)) continue;
+      if (EqualFold(f.name, "Transfer-Encoding") || EqualFold(f.name, "Connection")) continue;
+      if (EqualFold(f.name, "Content-Length") && (chunked_ || !BodyAllowed(status_))) continue;
+      if (EqualFold(f.name, "Date")) has_date = true;
+      out += f.name;
+      out += ": ";
+      out += SafeFieldValue(f.value);
+      out += "\r\n";
+    }
+    if (!has_date) out += "Date: " + HttpDate() + "\r\n";
+    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+    if (close_) {
+      out += "Connection: close\r\n";
+    } else if (version_ < 11) {
+      out += "Connection: keep-alive\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  Conn& c_;
+  Request& req_;
+  ConnBody& body_;
+  bool keep_alive_;
+  int version_;
+  bool head_;
+  Headers hdr_;
+  int status_ = 0;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool close_ = false;
+  bool aborted_ = false;
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t written_ = 0;
+  std::string small_;
+  error werr_;
+};
+
+Conn::Wait Conn::WaitReadable(const Deadline& d, bool watch_stop) {
+  while (true) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {srv_.stopfd, POLLIN, 0}};
+    int n = ::poll(fds, watch_stop ? 2 : 1, PollMillis(d));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wait::kError;
+    }
+    if (watch_stop && (fds[1].revents & POLLIN)) return Wait::kStop;
+    if (n == 0) {
+      if (d && Clock::now() >= *d) return Wait::kTimeout;
+      continue;
+    }
+    return Wait::kReady;
+  }
+}
+
+Result<std::size_t> Conn::RecvInto(std::span<std::byte> dst, const Deadline& d) {
+  while (true) {
+    ssize_t n = ::recv(fd_, dst.data(), dst.size(), 0);
+    if (n > 0) return {static_cast<std::size_t>(n), nullptr};
+    if (n == 0) return {0, ErrEOF()};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, Errorf("read: " + ErrnoText(errno))};
+    Wait w = WaitReadable(d, false);
+    if (w == Wait::kTimeout) return {0, ErrTimeout()};
+    if (w == Wait::kError) return {0, Errorf("poll: " + ErrnoText(errno))};
+  }
+}
+
+error Conn::Fill(const Deadline& d) {
+  if (rpos_ > 0 && (rpos_ == rbuf_.size() || rpos_ > 64 * 1024)) {
+    rbuf_.erase(0, rpos_);
+    rpos_ = 0;
+  }
+  std::size_t old = rbuf_.size();
+  rbuf_.resize(old + 64 * 1024);
+  auto r = RecvInto(std::as_writable_bytes(std::span<char>(rbuf_.data() + old, 64 * 1024)), d);
+  rbuf_.resize(old + r.value);
+  return r.err;
+}
+
+error Conn::SendAll(std::vector<iovec> iov, const Deadline& d) {
+  std::size_t i = 0;
+  while (i < iov.size()) {
+    // Past the deadline nothing more goes out, even when the socket would
+    // take it: the answer is late and the connection is given up.
+    if (d && Clock::now() >= *d) return ErrTimeout();
+    if (iov[i].iov_len == 0) {
+      ++i;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data() + i;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - i, IOV_MAX);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("write: " + ErrnoText(errno));
+      if (d && Clock::now() >= *d) return ErrTimeout();
+      pollfd pfd{fd_, POLLOUT, 0};
+      int pr = ::poll(&pfd, 1, PollMillis(d));
+      if (pr == 0 && d && Clock::now() >= *d) return ErrTimeout();
+      continue;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0 && i < iov.size()) {
+      if (left >= iov[i].iov_len) {
+        left -= iov[i].iov_len;
+        ++i;
+      } else {
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+        iov[i].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void Conn::ReplyError(int status, std::string_view detail) {
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  if (!detail.empty()) body += ": " + std::string(detail);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  Send(out, After(std::chrono::seconds(5)));
+}
+
+// Half-closes and reads what the client still sends for a moment, so the
+// kernel does not reset the connection over unread bytes before the client
+// has read our answer.
+void Conn::LingeringClose() {
+  ::shutdown(fd_, SHUT_WR);
+  Deadline d = Clock::now() + std::chrono::milliseconds(500);
+  char buf[16 * 1024];
+  while (true) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+      if (WaitReadable(d, false) != Wait::kReady) return;
+    }
+  }
+}
+
+void Conn::Run() {
+  bool first = true;
+  while (true) {
+    if (Pending().empty()) {
+      // Idle: wait for the next request, or for the server's stop.
+      Deadline idle = first ? After(opts_.read_timeout, accepted_)
+                            : After(opts_.idle_timeout.count() > 0 ? opts_.idle_timeout : opts_.read_timeout);
+      if (WaitReadable(idle, true) != Wait::kReady) return;
+      if (Stopping()) return;
+    }
+    read_deadline_ = After(opts_.read_timeout, first ? accepted_ : Clock::now());
+    write_deadline_.reset();
+    bool keep = ServeOne();
+    first = false;
+    if (!keep || Stopping()) {
+      LingeringClose();
+      return;
+    }
+  }
+}
+
+bool Conn::ServeOne() {
+  RequestParser p;
+  p.header_limit(opts_.header_limit);
+  if (opts_.body_limit) {
+    p.body_limit(*opts_.body_limit);
+  } else {
+    p.body_limit(boost::none);
+  }
+  p.eager(false);
+
+  while (!p.is_header_done()) {
+    std::string_view pend = Pending();
+    if (pend.empty()) {
+      error e = Fill(read_deadline_);
+      if (e) {
+        if (e != ErrEOF() || p.got_some()) kLog.Debugf("http: reading request from %s: %v", remote_, e);
+        return false;
+      }
+      continue;
+    }
+    error_code ec;
+    std::size_t n = p.put(boost::asio::const_buffer(pend.data(), pend.size()), ec);
+    Consume(n);
+    if (ec == http::error::need_more) {
+      error e = Fill(read_deadline_);
+      if (e) {
+        kLog.Debugf("http: reading request from %s: %v", remote_, e);
+        return false;
+      }
+      continue;
+    }
+    if (ec == http::error::header_limit) {
+      ReplyError(431, "");
+      return false;
+    }
+    if (ec == http::error::body_limit) {
+      ReplyError(413, "");
+      return false;
+    }
+    if (ec) {
+      ReplyError(400, ec.message());
+      return false;
+    }
+  }
+  write_deadline_ = After(opts_.write_timeout);
+
+  if (p.version < 10 || p.version >= 20) {
+    ReplyError(505, "unsupported protocol version");
+    return false;
+  }
+  auto hosts = p.headers.Values("Host");
+  if (hosts.size() > 1) {
+    ReplyError(400, "too many Host headers");
+    return false;
+  }
+  if (p.version >= 11 && hosts.empty()) {
+    ReplyError(400, "missing required Host header");
+    return false;
+  }
+  if (!hosts.empty() && !ValidHost(hosts[0])) {
+    ReplyError(400, "malformed Host header");
+    return false;
+  }
+  if (p.headers.Has("Transfer-Encoding")) {
+    std::vector<std::string> codings;
+    for (const auto& v : p.headers.Values("Transfer-Encoding")) {
+      for (auto& t : SplitList(v)) codings.push_back(std::move(t));
+    }
+    // Only plain chunked framing; anything else would leave the body's end
+    // in doubt.
+    if (codings.size() != 1 || !EqualFold(codings[0], "chunked")) {
+      ReplyError(501, "unsupported transfer encoding");
+      return false;
+    }
+  }
+  bool expect_continue = false;
+  if (auto ex = p.headers.Find("Expect")) {
+    if (EqualFold(Trim(*ex), "100-continue") && p.version >= 11) {
+      expect_continue = true;
+    } else if (!ex->empty()) {
+      ReplyError(417, "");
+      return false;
+    }
+  }
+  const std::string& t = p.target;
+  bool target_ok = false;
+  if (!t.empty() && t[0] == '/') {
+    std::size_t q = t.find('?');
+    target_ok = Unescape(std::string_view(t).substr(0, q), false).has_value();
+  } else if (t == "*") {
+    target_ok = p.method == "OPTIONS";
+  } else if (EqualFold(t.substr(0, std::min<std::size_t>(t.size(), 7)), "http://") ||
+             EqualFold(t.substr(0, std::min<std::size_t>(t.size(), 8)), "https://")) {
+    std::size_t start = t.find("://") + 3;
+    std::size_t slash = t.find_first_of("/?", start);
+    std::string path = slash == std::string::npos ? std::string() : t.substr(slash, t.find('?', slash) - slash);
+    target_ok = start < t.size() && Unescape(path, false).has_value();
+  } else if (p.method == "CONNECT") {
+    target_ok = false;
+  }
+  if (!target_ok) {
+    ReplyError(400, "malformed request target");
+    return false;
+  }
+
+  auto body_owner = std::make_unique<ConnBody>(*this, p, expect_continue);
+  ConnBody& body = *body_owner;
+  Request req(p.method, p.target, p.headers, std::move(body_owner));
+  req.SetRemoteAddr(remote_);
+  req.SetProto(p.version >= 11 ? "HTTP/1.1" : "HTTP/1.0");
+  if (p.chunked()) {
+    req.SetContentLength(std::nullopt);
+  } else {
+    auto cl = p.content_length();
+    req.SetContentLength(cl ? *cl : 0);
+  }
+
+  ConnResponse w(*this, req, body, p.keep_alive(), p.version);
+  try {
+    srv_.handler(w, req);
+  } catch (const std::exception& ex) {
+    kLog.Errorf("http: panic serving %s: %s", remote_, ex.what());
+    w.Abort();
+  } catch (...) {
+    kLog.Errorf("http: panic serving %s: unknown fault", remote_);
+    w.Abort();
+  }
+  bool keep = false;
+  try {
+    keep = w.Finish();
+  } catch (...) {
+    keep = false;
+  }
+  // A body the handler did not read to its end (and that the answer did
+  // not drain) leaves the stream mid-request.
+  if (keep && !body.AtEnd()) keep = false;
+  return keep;
+}
+
+}  // namespace
+
+// ---- Server
+
+error Server::Impl::Listen() {
+  if (lfd >= 0) return nullptr;
+  std::string host, port;
+  const std::string& a = opts.address;
+  if (!a.empty() && a[0] == '[') {
+    std::size_t close = a.find(']');
+    if (close == std::string::npos || close + 1 >= a.size() || a[close + 1] != ':') {
+      return Errorf("listen tcp " + a + ": address " + a + ": missing port in address");
+    }
+    host = a.substr(1, close - 1);
+    port = a.substr(close + 2);
+  } else {
+    std::size_t colon = a.rfind(':');
+    if (colon == std::string::npos) return Errorf("listen tcp " + a + ": address " + a + ": missing port in address");
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+    if (host.find(':') != std::string::npos) {
+      return Errorf("listen tcp " + a + ": address " + a + ": too many colons in address");
+    }
+  }
+  if (port.empty()) port = "0";
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    auto n = ParseUint(port);
+    if (!n || *n > 65535) return Errorf("listen tcp " + a + ": address " + port + ": invalid port");
+  }
+
+  addrinfo hints{};
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0 && host.empty()) {
+    // No IPv6 here: every IPv4 interface then.
+    hints.ai_family = AF_INET;
+    gai = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (gai != 0) return Errorf("listen tcp " + a + ": " + ::gai_strerror(gai));
+  error last;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = Errorf("listen tcp " + a + ": socket: " + ErrnoText(errno));
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty()) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      last = Errorf("listen tcp " + a + ": bind: " + ErrnoText(errno));
+      ::close(fd);
+      continue;
+    }
+    lfd = fd;
+    break;
+  }
+  ::freeaddrinfo(res);
+  if (lfd < 0) return last ? last : Errorf("listen tcp " + a + ": no usable address");
+  return nullptr;
+}
+
+void Server::Impl::StartConn(int fd, std::string remote) {
+  std::unique_lock<std::mutex> lk(mu);
+  if (shutting) {
+    ::close(fd);
+    return;
+  }
+  std::uint64_t id = ++next_id;
+  try {
+    conns.emplace(id, std::thread([this, id, fd, remote = std::move(remote)]() mutable {
+      pthread_setname_np(pthread_self(), "rest-conn");
+      try {
+        Conn c(*this, fd, std::move(remote));
+        c.Run();
+      } catch (...) {
+        // Conn catches handler faults itself; this guards allocation failures.
+      }
+      std::lock_guard<std::mutex> g(mu);
+      finished.push_back(id);
+      cv.notify_all();
+    }));
+  } catch (const std::exception& ex) {
+    lk.unlock();
+    ::close(fd);
+    kLog.Errorf("http: cannot start a connection thread: %s", ex.what());
+  }
+}
+
+Server::Server(ServerOptions opts, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
+
+Server::~Server() { Shutdown(); }
+
+error Server::Listen() {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (impl_->shutting) return ErrServerClosed();
+  return impl_->Listen();
+}
+
+std::uint16_t Server::Port() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (impl_->lfd < 0) return 0;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(impl_->lfd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+namespace {
+
+std::string PeerText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &s->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(s->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&s->sin6_addr)) {
+      ::inet_ntop(AF_INET, reinterpret_cast<const std::uint8_t*>(&s->sin6_addr) + 12, host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(s->sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &s->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(s->sin6_port));
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+error Server::Serve() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.shutting) return ErrServerClosed();
+    if (s.serving) return Errorf("http: Serve called twice");
+    if (error e = s.Listen()) return e;
+    if (s.stopfd < 0) return Errorf("http: eventfd: " + ErrnoText(errno));
+    s.serving = true;
+  }
+  error result;
+  int backoff_ms = 0;
+  while (true) {
+    pollfd fds[2] = {{s.lfd, POLLIN, 0}, {s.stopfd, POLLIN, 0}};
+    int n = ::poll(fds, 2, 1000);
+    s.JoinFinished();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = Errorf("http: poll: " + ErrnoText(errno));
+      break;
+    }
+    if (fds[1].revents & POLLIN) break;
+    if (n == 0 || !(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(s.lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory for now: back off and try again.
+        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
+        kLog.Errorf("http: Accept error: %s; retrying in %dms", ErrnoText(e), backoff_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+        continue;
+      }
+      result = Errorf("http: accept: " + ErrnoText(e));
+      break;
+    }
+    backoff_ms = 0;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    s.StartConn(fd, PeerText(ss));
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.lfd >= 0) {
+      ::close(s.lfd);
+      s.lfd = -1;
+    }
+    s.serving = false;
+    s.cv.notify_all();
+    if (!result || s.shutting) result = ErrServerClosed();
+  }
+  return result;
+}
+
+void Server::Shutdown() {
+  Impl& s = *impl_;
+  {
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (!s.shutting) {
+      s.shutting = true;
+      std::uint64_t one = 1;
+      if (s.stopfd >= 0) {
+        ssize_t w = ::write(s.stopfd, &one, sizeof one);
+        (void)w;
+      }
+    }
+    // The accept loop ends first, so no connection starts after this.
+    s.cv.wait(lk, [&] { return !s.serving; });
+    if (s.lfd >= 0) {
+      ::close(s.lfd);
+      s.lfd = -1;
+    }
+  }
+  while (true) {
+    std::vector<std::thread> all;
+    {
+      std::unique_lock<std::mutex> lk(s.mu);
+      if (s.conns.empty()) break;
+      for (auto& [id, t] : s.conns) all.push_back(std::move(t));
+      s.conns.clear();
+      s.finished.clear();
+    }
+    for (auto& t : all) t.join();
+  }
+}
+
+}  // namespace tef::rest

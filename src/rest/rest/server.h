@@ -1,0 +1,67 @@
+// The HTTP/1.1 server: one thread per connection, Beast's parser for the
+// wire format, our own socket loop around it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "foundation/base/error.h"
+#include "rest/rest/http.h"
+
+namespace tef::rest {
+
+struct ServerOptions {
+  // "host:port", ":port" (every interface) or "[v6]:port"; port 0 picks one.
+  std::string address = ":8080";
+  // Whole request, header and body, from its first byte (0: none).
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // From the end of the request header to the end of the answer (0: none).
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // Wait for the next request on a kept-alive connection; 0 means the read
+  // time-out.
+  std::chrono::milliseconds idle_timeout{0};
+  // Request line and header fields together.
+  std::uint32_t header_limit = 1u << 20;
+  // Larger bodies are refused with 413 before a handler runs; nullopt: no
+  // limit (handlers cap what they read themselves).
+  std::optional<std::uint64_t> body_limit;
+  // After a handler, a body it left unread is drained up to this many bytes
+  // so the connection can be reused; beyond that it is closed.
+  std::uint64_t max_drain = 256u << 10;
+};
+
+// What Serve returns after Shutdown.
+const error& ErrServerClosed();
+
+class Server {
+ public:
+  Server(ServerOptions opts, Handler handler);
+  ~Server();  // shuts down if still serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. An error when the address does not parse or the port
+  // cannot be bound.
+  error Listen();
+  // The bound port while listening; 0 before Listen and after the stop.
+  std::uint16_t Port() const;
+  // Accepts until Shutdown, on the calling thread. Always ends with an
+  // error: ErrServerClosed() after Shutdown, else what stopped it. Listens
+  // first when Listen has not been called.
+  error Serve();
+  // Stops accepting, closes idle connections, lets the requests in progress
+  // finish and answer, and returns when every connection has ended. Safe to
+  // call from any thread but a handler's, more than once, before or during
+  // Serve.
+  void Shutdown();
+
+  struct Impl;  // internal
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tef::rest

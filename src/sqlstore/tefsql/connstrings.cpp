@@ -1,0 +1,328 @@
+#include "sqlstore/tefsql/connstrings.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "foundation/clog/clog.h"
+#include "foundation/teferr/teferr.h"
+#include "foundation/text/format.h"
+
+namespace tef::tefsql {
+
+namespace {
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    if (p == std::string_view::npos) break;
+    start = p + 1;
+  }
+  return out;
+}
+
+// The text after the first "=", or empty.
+std::string_view AfterEq(std::string_view piece) {
+  size_t p = piece.find('=');
+  return p == std::string_view::npos ? std::string_view() : piece.substr(p + 1);
+}
+
+Result<std::string> Resolve(std::string_view host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string h(host);
+  int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    return {"", Errorf(text::Sprintf("lookup %s: %s", h, rc != 0 ? gai_strerror(rc) : "no such host"))};
+  }
+  char buf[INET6_ADDRSTRLEN] = {0};
+  const void* addr = res->ai_family == AF_INET6
+                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+  const char* ok = inet_ntop(res->ai_family, addr, buf, sizeof buf);
+  freeaddrinfo(res);
+  if (ok == nullptr) return {"", Errorf(text::Sprintf("lookup %s: %s", h, std::strerror(errno)))};
+  return {std::string(buf), nullptr};
+}
+
+std::mutex g_tls_mu;
+std::map<std::string, TLSProfile, std::less<>>& TLSRegistry() {
+  static auto* m = new std::map<std::string, TLSProfile, std::less<>>();
+  return *m;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {"", Errorf(text::Sprintf("open %s: %s", path, std::strerror(errno)))};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return {"", Errorf(text::Sprintf("read %s: %s", path, std::strerror(errno)))};
+  return {ss.str(), nullptr};
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// The certificates of a PEM text that parse; other blocks are skipped.
+int CountPEMCerts(const std::string& pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return 0;
+  int n = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header != nullptr && header[0] == '\0') {
+      const unsigned char* p = data;
+      X509* x = d2i_X509(nullptr, &p, len);
+      if (x != nullptr) {
+        ++n;
+        X509_free(x);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  return n;
+}
+
+error LoadKeyPair(const std::string& cert_file, const std::string& key_file) {
+  auto cert = ReadFile(cert_file);
+  if (cert.err) return cert.err;
+  auto key = ReadFile(key_file);
+  if (key.err) return key.err;
+  std::unique_ptr<BIO, BioFree> cb(BIO_new_mem_buf(cert.value.data(), static_cast<int>(cert.value.size())));
+  std::unique_ptr<X509, X509Free> x(cb ? PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!x) {
+    ERR_clear_error();
+    return Errorf("tls: failed to find any PEM data in certificate input");
+  }
+  std::unique_ptr<BIO, BioFree> kb(BIO_new_mem_buf(key.value.data(), static_cast<int>(key.value.size())));
+  // No passphrase callback: an encrypted key fails instead of prompting.
+  std::unique_ptr<EVP_PKEY, PkeyFree> k(kb ? PEM_read_bio_PrivateKey(
+                                                 kb.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
+                                           : nullptr);
+  WipeBytes(key.value);
+  if (!k) {
+    ERR_clear_error();
+    return Errorf("tls: failed to find any PEM data in key input");
+  }
+  if (X509_check_private_key(x.get(), k.get()) != 1) {
+    ERR_clear_error();
+    return Errorf("tls: private key does not match public key");
+  }
+  return nullptr;
+}
+
+void SetHostPort(db::ConnSettings& s, DatastoreType t, std::string_view address) {
+  if (t == DatastoreMSSQL) {
+    // "server=host;port=port": the keyword list of the SQL Server form.
+    for (auto piece : Split(address, ';')) {
+      if (piece.empty()) continue;
+      size_t eq = piece.find('=');
+      std::string key(piece.substr(0, eq == std::string_view::npos ? piece.size() : eq));
+      std::string val(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+      while (!key.empty() && key.back() == ' ') key.pop_back();
+      while (!key.empty() && key.front() == ' ') key.erase(key.begin());
+      if (strcasecmp(key.c_str(), "server") == 0) {
+        s.Set("Server", val);
+      } else if (strcasecmp(key.c_str(), "port") == 0) {
+        s.Set("Port", val);
+      } else if (!key.empty()) {
+        s.Set(key, val);
+      }
+    }
+    return;
+  }
+  auto parts = Split(address, ':');
+  s.Set("SERVER", std::string(parts[0]));
+  if (parts.size() > 1 && !parts[1].empty()) s.Set("PORT", std::string(parts[1]));
+}
+
+Result<db::ConnSettings> Build(const SettingsProvider& p, const PoolOptions& o, DatastoreType t,
+                               std::string_view address, std::string_view user, const Secret& password,
+                               std::string_view dbname, bool with_db, std::string_view secure) {
+  std::string extra;
+  if (p.GetDBConnParam) {
+    auto r = p.GetDBConnParam();
+    if (r.err) {
+      clog::LogFields{clog::mname::MGMT, clog::op::INIT}.Errorf("Error while getting database conn param: %s", r.err);
+      return {db::ConnSettings{}, r.err};
+    }
+    extra = std::move(r.value);
+  }
+  std::string addr(address);
+  const char* by_ip = std::getenv("CONNECT_DB_USING_IP");
+  if (by_ip != nullptr && std::string_view(by_ip) == "yes") addr = switchHostNameWithIp(addr, t);
+
+  db::ConnSettings s;
+  s.user = std::string(user);
+  s.password = password;
+  bool tls = secure == "yes";
+  if (t == DatastoreMSSQL) {
+    s.driver = o.mssql_odbc_driver;
+    SetHostPort(s, t, addr);
+    if (with_db) s.Set("Database", std::string(dbname));
+    s.Set("ClientCharset", "UTF-8");
+    if (tls) s.Set("Encryption", "require");
+    // No limit on the whole set-up, 30 seconds to reach the server.
+    if (with_db) s.login_timeout_seconds = 30;
+    // Operator-configured settings, appended as configured.
+    s.raw_suffix = extra;
+  } else {
+    s.driver = o.mysql_odbc_driver;
+    SetHostPort(s, t, addr);
+    if (with_db) s.Set("DATABASE", std::string(dbname));
+    s.Set("CHARSET", "utf8mb4");
+    if (tls) UseTLSConfig(s, "custom");
+  }
+  return {std::move(s), nullptr};
+}
+
+}  // namespace
+
+DatastoreType DialectOf(std::string_view address) {
+  return address.find(':') == std::string_view::npos ? DatastoreMSSQL : DatastoreMySQL;
+}
+
+Result<DBInfo> getDBInfo(const SettingsProvider& p) {
+  if (!p.GetDBCreds) return {DBInfo{}, Errorf("no database settings")};
+  auto r = p.GetDBCreds();
+  if (r.err) return {DBInfo{}, r.err};
+  DBInfo info;
+  info.type = DialectOf(r.value.address);
+  info.address = std::move(r.value.address);
+  info.user = std::move(r.value.user);
+  info.password = std::move(r.value.password);
+  return {std::move(info), nullptr};
+}
+
+std::string switchHostNameWithIp(std::string_view address, DatastoreType t) {
+  auto failed = [&](const error& e) {
+    clog::LogFields{clog::mname::DATA, clog::op::INIT}.Errorf(
+        "Failed to look up the database host of %s, keeping it: %v", address, e);
+    return std::string(address);
+  };
+  if (t == DatastoreMSSQL) {
+    auto pieces = Split(address, ';');
+    if (pieces.size() < 2 || pieces[0].find('=') == std::string_view::npos ||
+        pieces[1].find('=') == std::string_view::npos) {
+      return failed(Errorf("the address is not of the form server=host;port=port"));
+    }
+    auto ip = Resolve(AfterEq(pieces[0]));
+    if (ip.err) return failed(ip.err);
+    return "server=" + ip.value + ";port=" + std::string(AfterEq(pieces[1]));
+  }
+  auto parts = Split(address, ':');
+  auto ip = Resolve(parts[0]);
+  if (ip.err) return failed(ip.err);
+  return ip.value + ":" + std::string(parts.size() > 1 ? parts[1] : std::string_view());
+}
+
+void RegisterTLSConfig(std::string_view name, TLSProfile profile) {
+  std::lock_guard lk(g_tls_mu);
+  auto& m = TLSRegistry();
+  auto it = m.find(name);
+  if (it != m.end()) {
+    it->second = std::move(profile);
+  } else {
+    m.emplace(std::string(name), std::move(profile));
+  }
+}
+
+bool LookupTLSConfig(std::string_view name, TLSProfile& out) {
+  std::lock_guard lk(g_tls_mu);
+  auto& m = TLSRegistry();
+  auto it = m.find(name);
+  if (it == m.end()) return false;
+  out = it->second;
+  return true;
+}
+
+void UseTLSConfig(db::ConnSettings& s, std::string_view name) {
+  // Verify the server's certificate against the CA file alone, for the host
+  // the connection names; TLS 1.2 and 1.3 only. Without a registered
+  // profile there is no CA to trust, so the connection fails rather than
+  // going out unchecked.
+  TLSProfile p;
+  if (LookupTLSConfig(name, p)) {
+    s.Set("SSLCA", p.ca_file);
+    s.Set("SSLCERT", p.cert_file);
+    s.Set("SSLKEY", p.key_file);
+  }
+  s.Set("SSLVERIFY", "1");
+  s.Set("FORCETLS", "1");
+  s.Set("TLSVERSION", "TLSv1.2,TLSv1.3");
+}
+
+error MakeMySQLTLSProfile(const DBSecureInfo& info) {
+  clog::LogFields lf{clog::mname::ENCRYPT, clog::op::CRYPT};
+  auto ca = ReadFile(info.ca_file);
+  if (ca.err) {
+    lf.Errorf("Unable to read Database CA cert - err:%v", ca.err);
+    return ca.err;
+  }
+  if (CountPEMCerts(ca.value) == 0) {
+    lf.Errorf("Failed to Append certs from pem");
+    return teferr::New(teferr::ErrInitDBFailed, "Failed to Append certs from pem");
+  }
+  if (auto e = LoadKeyPair(info.cert_file, info.key_file)) {
+    lf.Errorf("Unable to Load DB client cert and client key - err:%v", e);
+    return e;
+  }
+  RegisterTLSConfig("custom", TLSProfile{info.ca_file, info.cert_file, info.key_file});
+  return nullptr;
+}
+
+Result<db::ConnSettings> getConnectionString(const SettingsProvider& p, const PoolOptions& o, DatastoreType t,
+                                             std::string_view address, std::string_view user, const Secret& password,
+                                             std::string_view secure) {
+  return Build(p, o, t, address, user, password, {}, false, secure);
+}
+
+Result<db::ConnSettings> getDBConnectionString(const SettingsProvider& p, const PoolOptions& o, DatastoreType t,
+                                               std::string_view address, std::string_view user, const Secret& password,
+                                               std::string_view dbname, std::string_view secure) {
+  return Build(p, o, t, address, user, password, dbname, true, secure);
+}
+
+std::string getCreateDBQuery(DatastoreType t, std::string_view dbname) {
+  if (t == DatastoreMSSQL) {
+    return text::Sprintf(
+        "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'%s') BEGIN CREATE DATABASE [%s] END", dbname,
+        dbname);
+  }
+  return text::Sprintf("CREATE DATABASE IF NOT EXISTS %s", dbname);
+}
+
+}  // namespace tef::tefsql

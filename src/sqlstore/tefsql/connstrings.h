@@ -1,0 +1,70 @@
+// The dialect and the connection settings of the store, in both dialects.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/base/error.h"
+#include "foundation/base/secret.h"
+#include "sqlstore/db/connstr.h"
+#include "sqlstore/tefsql/sqldb.h"
+
+namespace tef::tefsql {
+
+struct DBInfo {
+  DatastoreType type = DatastoreMySQL;
+  std::string address;
+  std::string user;
+  Secret password;
+};
+
+// SQL Server when the address holds no ":", else MySQL.
+DatastoreType DialectOf(std::string_view address);
+
+// Address, user and password from the provider, and the dialect. A failure
+// of the provider comes back unchanged, with dialect 0 and empty texts.
+Result<DBInfo> getDBInfo(const SettingsProvider& p);
+
+// The address with its host replaced by the first address the resolver
+// gives. A failed lookup is logged and leaves the address as configured.
+std::string switchHostNameWithIp(std::string_view address, DatastoreType t);
+
+// The client TLS files of the MySQL profile "custom". RegisterTLSConfig
+// checks them first: the CA file must hold at least one PEM certificate and
+// the key must belong to the certificate.
+struct TLSProfile {
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+};
+// Replaces an earlier profile of the same name.
+void RegisterTLSConfig(std::string_view name, TLSProfile profile);
+bool LookupTLSConfig(std::string_view name, TLSProfile& out);
+// Sets the MySQL TLS options of the named profile on `s` (verification on
+// even when the profile is missing, so such a connection fails).
+void UseTLSConfig(db::ConnSettings& s, std::string_view name);
+
+// Step 5 of Init: reads and checks the files, logs the failures ("Unable to
+// read Database CA cert - err:%v", "Failed to Append certs from pem",
+// "Unable to Load DB client cert and client key - err:%v") and registers the
+// profile under "custom".
+error MakeMySQLTLSProfile(const DBSecureInfo& info);
+
+// The server-level settings (no database named). Fails only when the extra
+// connection parameter cannot be read ("Error while getting database conn
+// param: %s" logged). Values are brace-quoted when rendered; the extra
+// parameter is appended unchanged on SQL Server and unused on MySQL.
+Result<db::ConnSettings> getConnectionString(const SettingsProvider& p, const PoolOptions& o, DatastoreType t,
+                                             std::string_view address, std::string_view user, const Secret& password,
+                                             std::string_view secure);
+
+// The same naming the database.
+Result<db::ConnSettings> getDBConnectionString(const SettingsProvider& p, const PoolOptions& o, DatastoreType t,
+                                               std::string_view address, std::string_view user, const Secret& password,
+                                               std::string_view dbname, std::string_view secure);
+
+// Creates the database only when missing. The name is always the fixed
+// "KELCore", never outside input.
+std::string getCreateDBQuery(DatastoreType t, std::string_view dbname);
+
+}  // namespace tef::tefsql

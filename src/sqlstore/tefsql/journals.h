@@ -1,0 +1,143 @@
+// Start-up steps of the journals, the names under which they keep their
+// prepared statements, and the statement texts of the schema in both
+// dialects. Each step creates its tables when missing, migrates them, runs
+// its schema helpers and prepares its statements; it may run again on an
+// existing schema and then changes nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/base/error.h"
+#include "sqlstore/tefsql/sqldb.h"
+
+namespace tef::tefsql {
+
+// Statement slots, for SqlDB::Stmt.
+namespace slot {
+inline constexpr std::string_view kCloudAccountDelete = "cloudaccount.delete";
+inline constexpr std::string_view kAgentInsert = "agent.insert";
+inline constexpr std::string_view kAgentDelete = "agent.delete";
+inline constexpr std::string_view kPolicyInsert = "policy.insert";
+inline constexpr std::string_view kPolicyDelete = "policy.delete";
+inline constexpr std::string_view kPolicyUpdate = "policy.update";
+inline constexpr std::string_view kTierDelete = "tier.delete";
+inline constexpr std::string_view kRunHistoryInsert = "runhistory.insert";
+inline constexpr std::string_view kRunHistoryByID = "runhistory.byid";
+inline constexpr std::string_view kRunHistoryRunning = "runhistory.running";
+inline constexpr std::string_view kRunHistoryStopped = "runhistory.stopped";
+inline constexpr std::string_view kRunHistoryFailAll = "runhistory.failall";
+inline constexpr std::string_view kEncryptKeyInsert = "encrypt.keyinsert";
+inline constexpr std::string_view kEncryptKeyRead = "encrypt.keyread";
+inline constexpr std::string_view kEncryptIDCount = "encrypt.idcount";
+inline constexpr std::string_view kEncryptPolicyInsert = "encrypt.policyinsert";
+inline constexpr std::string_view kEncryptPolicyUpdate = "encrypt.policyupdate";
+inline constexpr std::string_view kEncryptPolicyRead = "encrypt.policyread";
+inline constexpr std::string_view kObjectLookup = "object.lookup";
+inline constexpr std::string_view kChunkLookup = "chunk.lookup";
+inline constexpr std::string_view kChunkLookupWithTime = "chunk.lookupwithtime";
+inline constexpr std::string_view kFileChunkList = "file.chunklist";
+inline constexpr std::string_view kFileTime = "file.time";
+inline constexpr std::string_view kMetadataInsert = "metadata.insert";
+inline constexpr std::string_view kMetadataLookup = "metadata.lookup";
+inline constexpr std::string_view kMetadataUpdate = "metadata.update";
+inline constexpr std::string_view kMetadataNameLookup = "metadata.namelookup";
+}  // namespace slot
+
+// The start-up steps, in the order Init runs them.
+error initCloudAccountJournal(Setup& s);
+error initAgentsListJournal(Setup& s);
+error initPolicyJournal(Setup& s);
+error initTiersJournal(Setup& s);
+error initRunHistoryJournal(Setup& s);
+error initEncryptJournal(Setup& s);
+error initObjectJournal(Setup& s);
+error initChunkJournal(Setup& s);
+error initFileJournal(Setup& s);
+error initMetadataJournal(Setup& s);
+
+// Statement texts. Those that differ by dialect take it; the others are the
+// same text in both.
+namespace sqltext {
+
+// SQL Server: the sysobjects guard around CREATE TABLE; MySQL: CREATE TABLE
+// IF NOT EXISTS. `body` is what goes between the parentheses.
+std::string CreateTableIfMissing(DatastoreType t, std::string_view table, std::string_view body);
+
+std::string CreateCloudAccountTable(DatastoreType t);
+inline constexpr std::string_view kCloudAccountDelete = "DELETE FROM policy_cloudaccounts WHERE id = ?";
+
+std::string CreateAgentsTable(DatastoreType t);
+std::string AlterAgentsTable(DatastoreType t);
+inline constexpr std::string_view kAgentInsert =
+    "INSERT INTO policy_agents (id, name, iscluster, host, fdn, capabilities) VALUES (?, ?, ?, ?, ?, ?)";
+inline constexpr std::string_view kAgentDelete = "DELETE FROM policy_agents WHERE id = ?";
+
+std::string CreatePoliciesTable(DatastoreType t);
+std::string AlterPoliciesTable(DatastoreType t);
+std::string PolicyInsert(DatastoreType t);
+extern const std::string_view kPolicyDelete;
+extern const std::string_view kPolicyUpdate;
+
+std::string CreateTiersTable(DatastoreType t);
+std::string AlterTiersTable(DatastoreType t);
+inline constexpr std::string_view kTierDelete = "DELETE FROM policy_tiers WHERE id = ?";
+
+std::string CreateRunHistoryTable(DatastoreType t);
+// SQL Server: one guarded batch. MySQL: one ALTER TABLE, which also adds the
+// key of policyid when that column is new (`policyid_missing`).
+std::string AlterRunHistoryTable(DatastoreType t, bool policyid_missing);
+// MySQL: whether policyid exists in our own database's table.
+inline constexpr std::string_view kRunHistoryHasPolicyID =
+    "SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+    "'policy_runhistory' AND COLUMN_NAME = 'policyid'";
+std::string RunHistoryInsert(DatastoreType t);
+extern const std::string_view kRunHistoryByID;
+extern const std::string_view kRunHistoryRunning;
+extern const std::string_view kRunHistoryStopped;
+extern const std::string_view kRunHistoryFailAll;
+
+std::string CreateEncryptJournal(DatastoreType t);
+std::string CreateEncryptPool(DatastoreType t);
+std::string CreateEncryptPolicy(DatastoreType t);
+std::string EncryptPolicyUpdate(DatastoreType t);
+inline constexpr std::string_view kEncryptKeyInsert =
+    "INSERT INTO core_encrypt_journal (encryptid, encryptKey) VALUES (?, ?)";
+inline constexpr std::string_view kEncryptKeyRead = "SELECT encryptKey FROM core_encrypt_journal WHERE encryptid = ?";
+inline constexpr std::string_view kEncryptIDCount = "SELECT COUNT(*) FROM core_encrypt_journal WHERE encryptid = ?";
+inline constexpr std::string_view kEncryptPolicyInsert = "INSERT INTO encrypt_policy (encryptPol) VALUES (?)";
+inline constexpr std::string_view kEncryptPolicyRead = "SELECT encryptPol FROM encrypt_policy ";
+
+std::string CreateObjectTable(DatastoreType t);
+inline constexpr std::string_view kAlterObjectUseCount = "ALTER TABLE core_object_journal MODIFY usecount INT SIGNED";
+inline constexpr std::string_view kObjectLookup = "SELECT target,bucket FROM core_object_journal WHERE objectid = ?";
+
+std::string CreateChunkTable(DatastoreType t);
+extern const std::string_view kChunkLookup;
+std::string ChunkLookupWithTime(DatastoreType t);
+
+std::string CreateFileTable(DatastoreType t);
+// The cascading foreign keys of our own core_file_journal.
+std::string FileCascadeKeyLookup(DatastoreType t);
+// Drops the named key; the name is quoted as an identifier.
+std::string FileDropKey(DatastoreType t, std::string_view name);
+inline constexpr std::string_view kFileAddKey =
+    "ALTER TABLE core_file_journal  ADD FOREIGN KEY (chunkid) REFERENCES core_chunk_journal (chunkid)";
+std::string FileRenameOffset(DatastoreType t);
+std::string CreateFileStatusMonitor(DatastoreType t);
+inline constexpr std::string_view kFileChunkList =
+    "SELECT chunkid, chunkoffset FROM core_file_journal WHERE fileid = ?";
+std::string FileTime(DatastoreType t);
+
+std::string CreateMetadataTable(DatastoreType t);
+inline constexpr std::string_view kMetadataInsert =
+    "INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES (?, ?, ?, ?, ?, ?)";
+inline constexpr std::string_view kMetadataLookup =
+    "SELECT source, parentid, name, isfile, metadata FROM core_metadata_journal WHERE fileid = ?";
+inline constexpr std::string_view kMetadataUpdate =
+    "UPDATE core_metadata_journal SET source=?, parentid=?, name=?, isfile=?, metadata=? WHERE fileid=?";
+inline constexpr std::string_view kMetadataNameLookup = "SELECT name FROM core_metadata_journal WHERE fileid = ?";
+
+}  // namespace sqltext
+
+}  // namespace tef::tefsql

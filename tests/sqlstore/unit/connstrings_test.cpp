@@ -1,0 +1,284 @@
+#include "sqlstore/tefsql/connstrings.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/teferr/teferr.h"
+#include "sqlstore/support/log_capture.h"
+#include "sqlstore/tefsql/sqldb.h"
+
+namespace tef::tefsql {
+namespace {
+
+SettingsProvider ProviderWith(std::string extra) {
+  SettingsProvider p = EnvSettingsProvider();
+  p.GetDBConnParam = [extra] { return Result<std::string>{extra, nullptr}; };
+  return p;
+}
+
+TEST(Dialect, FollowsTheColonInTheAddress) {
+  const std::pair<std::string, DatastoreType> cases[] = {
+      {"server=db1;port=1433", DatastoreMSSQL},
+      {"db1:3306", DatastoreMySQL},
+      {"server=db1:x;port=1433", DatastoreMySQL},  // a ":" anywhere
+      {"", DatastoreMSSQL},
+  };
+  for (const auto& [addr, want] : cases) {
+    EXPECT_EQ(DialectOf(addr), want) << addr;
+    SettingsProvider p;
+    p.GetDBCreds = [addr] { return Result<DBCreds>{DBCreds{addr, "u", Secret("p")}, nullptr}; };
+    auto info = getDBInfo(p);
+    ASSERT_EQ(info.err, nullptr);
+    EXPECT_EQ(info.value.type, want);
+    EXPECT_EQ(DriverName(want), want == DatastoreMSSQL ? "mssql" : "mysql");
+  }
+}
+
+TEST(Dialect, ProviderFailureComesBackUnchanged) {
+  auto cause = teferr::New(teferr::ErrInitDBFailed, "Failed to get DB details");
+  SettingsProvider p;
+  p.GetDBCreds = [cause] { return Result<DBCreds>{DBCreds{"x:1", "u", Secret("p")}, cause}; };
+  auto info = getDBInfo(p);
+  EXPECT_EQ(info.err, cause);
+  EXPECT_EQ(info.value.type, DatastoreMySQL);
+  EXPECT_TRUE(info.value.address.empty());
+}
+
+TEST(ConnectionText, MySQLBothLevels) {
+  PoolOptions o;
+  auto srv = getConnectionString(ProviderWith(";ignored=1"), o, DatastoreMySQL, "db1:3307", "usr", Secret("pw"), "no");
+  ASSERT_EQ(srv.err, nullptr);
+  EXPECT_EQ(Render(srv.value),
+            "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3307};CHARSET={utf8mb4};UID={usr};PWD={pw}");
+  auto dbs = getDBConnectionString(ProviderWith(";ignored=1"), o, DatastoreMySQL, "db1:3307", "usr", Secret("pw"),
+                                   "KELCore", "no");
+  ASSERT_EQ(dbs.err, nullptr);
+  EXPECT_EQ(
+      Render(dbs.value),
+      "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3307};DATABASE={KELCore};CHARSET={utf8mb4};UID={usr};PWD={pw}");
+}
+
+TEST(ConnectionText, SQLServerBothLevelsWithExtraParameter) {
+  PoolOptions o;
+  auto srv = getConnectionString(ProviderWith(";ApplicationIntent=ReadOnly"), o, DatastoreMSSQL, "server=db1;port=1433",
+                                 "sa", Secret("p;w}"), "no");
+  ASSERT_EQ(srv.err, nullptr);
+  EXPECT_EQ(Render(srv.value),
+            "DRIVER={FreeTDS};Server={db1};Port={1433};ClientCharset={UTF-8};UID={sa};PWD={p;w}}};"
+            "ApplicationIntent=ReadOnly");
+  EXPECT_EQ(srv.value.login_timeout_seconds, 0);
+
+  auto dbs = getDBConnectionString(ProviderWith(""), o, DatastoreMSSQL, "server=db1;port=1433", "sa", Secret("pw"),
+                                   "KELCore", "yes");
+  ASSERT_EQ(dbs.err, nullptr);
+  EXPECT_EQ(Render(dbs.value),
+            "DRIVER={FreeTDS};Server={db1};Port={1433};Database={KELCore};ClientCharset={UTF-8};"
+            "Encryption={require};UID={sa};PWD={pw}");
+  EXPECT_EQ(dbs.value.login_timeout_seconds, 30);
+}
+
+// Only the three lower-case letters turn TLS on.
+TEST(ConnectionText, SecureFlagIsExactlyYes) {
+  RegisterTLSConfig("custom", TLSProfile{"/ca.pem", "/c.pem", "/k.pem"});
+  PoolOptions o;
+  for (std::string flag : {"yes", "Yes", "YES", "true", "no", ""}) {
+    bool on = flag == "yes";
+    auto my = getDBConnectionString(ProviderWith(""), o, DatastoreMySQL, "h:1", "u", Secret("p"), "KELCore", flag);
+    ASSERT_EQ(my.err, nullptr);
+    EXPECT_EQ(my.value.Attr("SSLCA") == "/ca.pem", on) << flag;
+    EXPECT_EQ(my.value.Attr("SSLVERIFY") == "1", on) << flag;
+    auto ms = getDBConnectionString(ProviderWith(""), o, DatastoreMSSQL, "server=h;port=1", "u", Secret("p"), "KELCore",
+                                    flag);
+    ASSERT_EQ(ms.err, nullptr);
+    EXPECT_EQ(ms.value.Attr("Encryption") == "require", on) << flag;
+  }
+}
+
+TEST(ConnectionText, ConnParamFailureIsReturnedAndLogged) {
+  sqltest::LogCapture logs;
+  auto cause = Errorf("zk down");
+  SettingsProvider p = EnvSettingsProvider();
+  p.GetDBConnParam = [cause] { return Result<std::string>{"", cause}; };
+  PoolOptions o;
+  auto r = getConnectionString(p, o, DatastoreMSSQL, "server=a;port=1", "u", Secret("secretpw"), "no");
+  EXPECT_EQ(r.err, cause);
+  auto r2 = getDBConnectionString(p, o, DatastoreMySQL, "a:1", "u", Secret("secretpw"), "KELCore", "no");
+  EXPECT_EQ(r2.err, cause);
+  EXPECT_NE(logs.Text().find("Error while getting database conn param: zk down"), std::string::npos) << logs.Text();
+}
+
+TEST(CreateDatabase, BothDialects) {
+  EXPECT_EQ(getCreateDBQuery(DatastoreMySQL, "KELCore"), "CREATE DATABASE IF NOT EXISTS KELCore");
+  EXPECT_EQ(getCreateDBQuery(DatastoreMSSQL, "KELCore"),
+            "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'KELCore') BEGIN CREATE DATABASE [KELCore] END");
+}
+
+TEST(HostSwitch, ReplacesTheHostAndDropsExtraPieces) {
+  EXPECT_EQ(switchHostNameWithIp("127.0.0.1:3306", DatastoreMySQL), "127.0.0.1:3306");
+  EXPECT_EQ(switchHostNameWithIp("server=127.0.0.1;port=1433;database=x", DatastoreMSSQL),
+            "server=127.0.0.1;port=1433");
+  auto local = switchHostNameWithIp("localhost:3306", DatastoreMySQL);
+  EXPECT_TRUE(local == "127.0.0.1:3306" || local == "::1:3306") << local;
+}
+
+TEST(HostSwitch, FailedLookupKeepsTheAddressAndLogs) {
+  sqltest::LogCapture logs;
+  EXPECT_EQ(switchHostNameWithIp("no-such-host.invalid:3306", DatastoreMySQL), "no-such-host.invalid:3306");
+  EXPECT_EQ(switchHostNameWithIp("server=no-such-host.invalid;port=1", DatastoreMSSQL),
+            "server=no-such-host.invalid;port=1");
+  EXPECT_EQ(switchHostNameWithIp("garbage", DatastoreMSSQL), "garbage");
+  EXPECT_NE(logs.Text().find("no-such-host.invalid"), std::string::npos);
+}
+
+TEST(HostSwitch, AppliesToBothTextsWhenAskedFor) {
+  ::setenv("CONNECT_DB_USING_IP", "yes", 1);
+  PoolOptions o;
+  auto ms = getDBConnectionString(ProviderWith(""), o, DatastoreMSSQL, "server=127.0.0.1;port=1433;x=y", "u",
+                                  Secret("p"), "KELCore", "no");
+  auto my = getConnectionString(ProviderWith(""), o, DatastoreMySQL, "127.0.0.1:3306", "u", Secret("p"), "no");
+  ::setenv("CONNECT_DB_USING_IP", "Yes", 1);
+  auto ms_off = getDBConnectionString(ProviderWith(""), o, DatastoreMSSQL, "server=127.0.0.1;port=1433;x=y", "u",
+                                      Secret("p"), "KELCore", "no");
+  ::unsetenv("CONNECT_DB_USING_IP");
+  EXPECT_EQ(ms.value.Attr("x"), "");  // the third piece is gone
+  EXPECT_EQ(ms.value.Attr("Port"), "1433");
+  EXPECT_EQ(my.value.Attr("SERVER"), "127.0.0.1");
+  EXPECT_EQ(ms_off.value.Attr("x"), "y");
+}
+
+// ---- the MySQL TLS profile and Init's early failures ----
+
+class TLSFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                     ("sqlcore-tls-" + std::to_string(::getpid())));
+    std::filesystem::create_directories(*dir_);
+    std::string d = dir_->string();
+    std::string cmd = "cd " + d +
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=ca"
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout client.key -out client.pem -days 1"
+                      " -subj /CN=client"
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 1"
+                      " -subj /CN=other";
+    ok_ = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+    std::ofstream(*dir_ / "nocert.pem") << "-----BEGIN NOTHING-----\nabc\n-----END NOTHING-----\n";
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_TRUE(ok_) << "openssl could not make the test certificates"; }
+
+  static std::string P(const char* f) { return (*dir_ / f).string(); }
+
+  // A port nothing listens on: any attempt to connect is refused.
+  static std::string DeadAddress() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+
+  static SqlDB& Store(std::string address, DBSecureInfo sec, std::string password = "s3cr3t;}pw") {
+    static SqlDB* db = nullptr;
+    delete db;
+    db = new SqlDB();
+    SettingsProvider p;
+    p.GetDBCreds = [address, password] { return Result<DBCreds>{DBCreds{address, "root", Secret(password)}, nullptr}; };
+    p.GetDBSecureInfo = [sec] { return Result<DBSecureInfo>{sec, nullptr}; };
+    db->SetSettingsProvider(p);
+    db->SetJournalSteps({});
+    return *db;
+  }
+
+  static std::filesystem::path* dir_;
+  static bool ok_;
+};
+std::filesystem::path* TLSFiles::dir_ = nullptr;
+bool TLSFiles::ok_ = false;
+
+TEST_F(TLSFiles, GoodFilesRegisterTheProfile) {
+  ASSERT_EQ(MakeMySQLTLSProfile(DBSecureInfo{"yes", P("ca.pem"), P("client.pem"), P("client.key")}), nullptr);
+  TLSProfile got;
+  ASSERT_TRUE(LookupTLSConfig("custom", got));
+  EXPECT_EQ(got.ca_file, P("ca.pem"));
+  // A second registration replaces the first.
+  ASSERT_EQ(MakeMySQLTLSProfile(DBSecureInfo{"yes", P("other.pem"), P("client.pem"), P("client.key")}), nullptr);
+  ASSERT_TRUE(LookupTLSConfig("custom", got));
+  EXPECT_EQ(got.ca_file, P("other.pem"));
+}
+
+// Each bad file stops Init before any connection: the error is the file's,
+// not a refused connection to the dead address.
+TEST_F(TLSFiles, BadFilesFailInitBeforeConnecting) {
+  struct Case {
+    DBSecureInfo sec;
+    std::string log;
+  };
+  const Case cases[] = {
+      {{"yes", P("missing.pem"), P("client.pem"), P("client.key")}, "Unable to read Database CA cert - err:"},
+      {{"yes", P("nocert.pem"), P("client.pem"), P("client.key")}, "Failed to Append certs from pem"},
+      {{"yes", P("ca.pem"), P("client.pem"), P("other.key")}, "Unable to Load DB client cert and client key - err:"},
+      {{"yes", P("ca.pem"), P("client.pem"), P("missing.key")}, "Unable to Load DB client cert and client key - err:"},
+  };
+  for (const auto& c : cases) {
+    sqltest::LogCapture logs;
+    auto& store = Store(DeadAddress(), c.sec);
+    error err = store.Init();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(ErrText(err).find("Can't connect"), std::string::npos) << ErrText(err);
+    std::string text = logs.Text();
+    EXPECT_NE(text.find(c.log), std::string::npos) << text;
+    EXPECT_EQ(text.find("Unable to create Database"), std::string::npos) << text;
+    EXPECT_FALSE(store.IsOpen());
+  }
+}
+
+// "Yes" is not "yes": no profile is made and Init goes on to connect.
+TEST_F(TLSFiles, OtherSecureFlagsTakeNoProfile) {
+  sqltest::LogCapture logs;
+  auto& store = Store(DeadAddress(), DBSecureInfo{"Yes", P("missing.pem"), "", ""});
+  ASSERT_NE(store.Init(), nullptr);
+  std::string text = logs.Text();
+  EXPECT_EQ(text.find("Unable to read Database CA cert"), std::string::npos) << text;
+  EXPECT_NE(text.find("Unable to create Database KELCore"), std::string::npos) << text;
+}
+
+// SQL Server reads none of the files.
+TEST_F(TLSFiles, SQLServerNeedsNoClientFiles) {
+  sqltest::LogCapture logs;
+  auto& store = Store("server=127.0.0.1;port=1", DBSecureInfo{"yes", P("missing.pem"), "", ""});
+  ASSERT_NE(store.Init(), nullptr);
+  EXPECT_EQ(store.DbType(), DatastoreMSSQL);
+  EXPECT_EQ(logs.Text().find("Unable to read Database CA cert"), std::string::npos);
+}
+
+// An unreachable server first shows as the failed create statement, and
+// neither the error nor the log carries the password.
+TEST_F(TLSFiles, UnreachableServerFailsAtCreateWithoutThePassword) {
+  sqltest::LogCapture logs;
+  auto& store = Store(DeadAddress(), DBSecureInfo{}, "Sup3r;S3cret}");
+  error err = store.Init();
+  ASSERT_NE(err, nullptr);
+  std::string text = logs.Text();
+  EXPECT_NE(text.find("Unable to create Database KELCore"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Sup3r"), std::string::npos) << text;
+  EXPECT_EQ(ErrText(err).find("Sup3r"), std::string::npos) << ErrText(err);
+  EXPECT_FALSE(store.IsOpen());
+  store.Fini();  // after a failed Init: nothing to close, no failure
+}
+
+}  // namespace
+}  // namespace tef::tefsql
