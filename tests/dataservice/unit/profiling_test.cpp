@@ -1,0 +1,233 @@
+// The profiling listener over real HTTP (libcurl) on a loopback port.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "dataservice/profiling/profiling.h"
+#include "foundation/cpool/cpool.h"
+#include "log_capture.h"
+
+namespace tef::profiling {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string content_type;
+  CURLcode code = CURLE_OK;
+};
+
+std::size_t Collect(char* p, std::size_t size, std::size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, size * n);
+  return size * n;
+}
+
+Reply Get(std::uint16_t port, const std::string& path, const char* method = nullptr) {
+  Reply r;
+  CURL* c = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 40L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  if (method) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+  r.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  char* ct = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
+  if (ct) r.content_type = ct;
+  curl_easy_cleanup(c);
+  return r;
+}
+
+Options Loopback() {
+  Options o;
+  o.address = "127.0.0.1:0";
+  return o;
+}
+
+// Waits until the status page says a profile is being taken.
+bool WaitProfileRunning(std::uint16_t port) {
+  for (int i = 0; i < 2000; ++i) {
+    if (Get(port, "/debug/pprof/status").body.find("cpu_profile: running") != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+class ProfilingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  void SetUp() override {
+    char tmpl[] = "/tmp/tef-prof-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    if (const char* old = std::getenv("TMPDIR")) saved_tmp_ = old;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmp_) {
+      ::setenv("TMPDIR", saved_tmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+  bool TmpEmpty() const { return fs::is_empty(tmp_); }
+
+  fs::path tmp_;
+  std::optional<std::string> saved_tmp_;
+  s3test::LogCapture log_;
+};
+
+TEST_F(ProfilingTest, PagesAnswer) {
+  Listener l(Loopback());
+  ASSERT_EQ(l.Start(), nullptr);
+  std::uint16_t port = l.Port();
+  ASSERT_NE(port, 0);
+
+  Reply idx = Get(port, "/debug/pprof/");
+  EXPECT_EQ(idx.status, 200);
+  EXPECT_NE(idx.body.find("/debug/pprof/profile"), std::string::npos);
+  EXPECT_NE(idx.body.find("/debug/pprof/threads"), std::string::npos);
+  EXPECT_EQ(idx.content_type, "text/plain; charset=utf-8");
+
+  Reply th = Get(port, "/debug/pprof/threads");
+  EXPECT_EQ(th.status, 200);
+  EXPECT_NE(th.body.find("\tprofiling\n"), std::string::npos) << th.body;
+  EXPECT_NE(th.body.find("\trest-conn\n"), std::string::npos) << th.body;
+  EXPECT_NE(th.body.find(std::to_string(::getpid()) + "\t"), std::string::npos) << th.body;
+
+  cpool::Buf lease = cpool::GetBufFromPool();
+  Reply st = Get(port, "/debug/pprof/status");
+  EXPECT_EQ(st.status, 200);
+  EXPECT_NE(st.body.find("pid: " + std::to_string(::getpid()) + "\n"), std::string::npos) << st.body;
+  EXPECT_NE(st.body.find("chunk_buffers_out: " + std::to_string(cpool::Outstanding()) + "\n"), std::string::npos)
+      << st.body;
+  EXPECT_NE(st.body.find("rss_bytes: "), std::string::npos);
+  EXPECT_EQ(st.body.find("rss_bytes: 0\n"), std::string::npos);
+  EXPECT_NE(st.body.find("uptime_seconds: "), std::string::npos);
+  cpool::PutBufBackInPool(std::move(lease));
+
+  EXPECT_EQ(Get(port, "/debug/pprof/heap").status, 404);
+  EXPECT_EQ(Get(port, "/debug/pprof/status", "POST").status, 405);
+  for (const char* bad : {"abc", "0", "-1", "1.5", "", "99999999999"}) {
+    Reply r = Get(port, std::string("/debug/pprof/profile?seconds=") + bad);
+    EXPECT_EQ(r.status, CpuProfileAvailable() ? 400 : 501) << bad << ": " << r.body;
+  }
+}
+
+TEST_F(ProfilingTest, CpuProfileIsStreamedBackAndItsFileRemoved) {
+  Listener l(Loopback());
+  ASSERT_EQ(l.Start(), nullptr);
+  Reply r = Get(l.Port(), "/debug/pprof/profile?seconds=1");
+  if (!CpuProfileAvailable()) {
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, "profiling not available in this build\n");
+    return;
+  }
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.content_type, "application/octet-stream");
+  // The profile's header: words 0, 3 (header size), 0, period, 0.
+  ASSERT_GE(r.body.size(), 5 * sizeof(std::uintptr_t));
+  std::uintptr_t words[5];
+  std::memcpy(words, r.body.data(), sizeof words);
+  EXPECT_EQ(words[0], 0u);
+  EXPECT_EQ(words[1], 3u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_GT(words[3], 0u);
+  EXPECT_TRUE(TmpEmpty()) << "the profile file must be deleted";
+}
+
+TEST_F(ProfilingTest, OneProfileAtATimeAndTheLengthIsCapped) {
+  if (!CpuProfileAvailable()) GTEST_SKIP() << "no CPU profiler in this build";
+  Options o = Loopback();
+  o.max_profile_seconds = 1;
+  Listener l(o);
+  ASSERT_EQ(l.Start(), nullptr);
+  std::uint16_t port = l.Port();
+
+  // Asked for an hour; the cap makes it a second.
+  auto first = std::async(std::launch::async, [port] { return Get(port, "/debug/pprof/profile?seconds=3600"); });
+  ASSERT_TRUE(WaitProfileRunning(port));
+  // A second listener shares the one profiler of the process.
+  Listener other(Loopback());
+  ASSERT_EQ(other.Start(), nullptr);
+  Reply refused = Get(other.Port(), "/debug/pprof/profile?seconds=1");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_NE(refused.body.find("already"), std::string::npos) << refused.body;
+
+  Reply done = first.get();
+  EXPECT_EQ(done.code, CURLE_OK) << curl_easy_strerror(done.code);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_TRUE(TmpEmpty());
+  // Free again afterwards.
+  EXPECT_EQ(Get(port, "/debug/pprof/profile?seconds=1").status, 200);
+}
+
+TEST_F(ProfilingTest, PortTakenIsOnlyLogged) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  Options o;
+  o.address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Listener l(o);
+  error e = l.Start();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(l.Port(), 0);
+  EXPECT_EQ(log_.Count({"info", ErrText(e)}), 1) << log_.All();
+  EXPECT_EQ(log_.Count({"error"}), 0) << log_.All();
+  l.Stop();  // nothing to stop; must not hang or fail
+  ::close(fd);
+}
+
+TEST_F(ProfilingTest, StopEndsAProfileInProgressAndTheListener) {
+  Listener l(Loopback());
+  ASSERT_EQ(l.Start(), nullptr);
+  std::uint16_t port = l.Port();
+  std::future<Reply> running;
+  if (CpuProfileAvailable()) {
+    running = std::async(std::launch::async, [port] { return Get(port, "/debug/pprof/profile?seconds=60"); });
+    ASSERT_TRUE(WaitProfileRunning(port));
+  }
+
+  l.Stop();
+  if (running.valid()) {
+    Reply r = running.get();
+    EXPECT_EQ(r.status, 200) << "the page in progress is answered";
+  }
+  EXPECT_EQ(l.Port(), 0);
+  EXPECT_NE(Get(port, "/debug/pprof/").code, CURLE_OK) << "nothing listens after the stop";
+  EXPECT_EQ(log_.Count({"info", "Server closed"}), 1) << log_.All();
+  EXPECT_TRUE(TmpEmpty());
+  l.Stop();
+  EXPECT_NE(l.Start(), nullptr) << "no restart after a stop";
+}
+
+}  // namespace
+}  // namespace tef::profiling
