@@ -90,17 +90,24 @@ std::optional<Level> ParseLevel(std::string_view t) {
   return std::nullopt;
 }
 
-void StartLevelThread(std::shared_ptr<LevelStream> stream) {
+// False when no thread can be made: the set-up runs inside log calls that
+// must not throw.
+bool StartLevelThread(const std::shared_ptr<LevelStream>& stream) {
   SetUpState& s = S();
+  try {
+    s.levelThread = std::thread([stream] {
+      pthread_setname_np(pthread_self(), "clog-level");
+      while (auto text = stream->Pop()) {
+        // A bad text is reported by SetLogLevel itself; nothing to do here.
+        (void)SetLogLevel(*text);
+      }
+    });
+  } catch (const std::exception&) {
+    return false;
+  }
   s.stream = stream;
   s.threadsStarted++;
-  s.levelThread = std::thread([stream] {
-    pthread_setname_np(pthread_self(), "clog-level");
-    while (auto text = stream->Pop()) {
-      // A bad text is reported by SetLogLevel itself; nothing to do here.
-      (void)SetLogLevel(*text);
-    }
-  });
+  return true;
 }
 
 // Caller holds S().mu (or is the set-up thread itself).
@@ -140,8 +147,14 @@ void RunSetUp(const Logger& opts) {
       (void)SetLogLevel("debug");
     } else {
       (void)SetLogLevel(r.value.level);
-      if (r.value.changes) StartLevelThread(std::move(r.value.changes));
-      MarkSetUp();
+      if (!r.value.changes || StartLevelThread(r.value.changes)) {
+        MarkSetUp();
+      } else {
+        // Not following the level counts as a failed set-up: the next call
+        // tries again. Closing the stream ends its producer.
+        r.value.changes->Close();
+        (void)SetLogLevel("debug");
+      }
     }
   }
   s.generation.fetch_add(1, std::memory_order_acq_rel);

@@ -190,9 +190,14 @@ concept Stringer = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string_view>;
 };
 
+// A range whose elements are its own type (std::filesystem::path,
+// nlohmann::json) is no list: printing it element by element never ends.
+template <class T>
+concept SelfRange = std::same_as<std::remove_cvref_t<std::ranges::range_value_t<const T>>, T>;
+
 template <class T>
 concept ListRange = std::ranges::input_range<const T> && !StringLike<T> && !ByteRange<T> &&
-                    !MapLike<T>;
+                    !MapLike<T> && !SelfRange<T>;
 
 template <class T>
 std::string TypeName();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -410,6 +411,28 @@ TEST_F(ClogTest, FatalfEndsProcessAtEveryLevel) {
   EXPECT_EXIT(FatalWithBusyThreads("panic"), ::testing::ExitedWithCode(1), Not(HasSubstr("level=")));
   EXPECT_EXIT(FatalWithBusyThreads("error"), ::testing::ExitedWithCode(1),
               HasSubstr("level=\"fatal\" msg=\"bye now\"\n"));
+}
+
+// No thread can be made to follow the level: the call is still written, the
+// set-up counts as failed (level debug, tried again by the next call) and the
+// stream's producer is told to stop.
+[[noreturn]] void SetUpWithoutThreads() {
+  static FakeTree tree;
+  tree.level = "info";
+  SetLevelSource(tree.Source());
+  internal::SetStdoutFd(2);
+  // The process limit does not bind root: become an ordinary user first.
+  if (geteuid() == 0 && setuid(65534) != 0) _exit(10);
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(11);
+  kFields.Infof("still written");
+  const bool failedSetUp = !IsSetUp() && GetLogLevel() == Level::Debug && internal::LevelThreadsStarted() == 0;
+  const bool streamClosed = !tree.stream->Push("info");
+  _exit(failedSetUp && streamClosed ? 0 : 12);
+}
+
+TEST_F(ClogTest, LevelThreadThatCannotStartLeavesSetUpToRetry) {
+  EXPECT_EXIT(SetUpWithoutThreads(), ::testing::ExitedWithCode(0), HasSubstr("level=\"info\" msg=\"still written\""));
 }
 
 TEST_F(ClogTest, ManyThreadsWriteWholeLines) {

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -186,6 +188,14 @@ TEST(Sprintf, ListsMapsAndBytes) {
       {"optional set", Sprintf("%v", std::optional<int>{5}), "5"},
   });
 }
+
+// A range whose elements are its own type is no list: walking it element by
+// element never ends (a path or a JSON value printed that way overflowed the
+// stack). Such a type has no text form until it is given one.
+static_assert(!tef::text::detail::ListRange<std::filesystem::path>);
+static_assert(!tef::text::detail::ListRange<nlohmann::json>);
+static_assert(!tef::text::detail::ListRange<nlohmann::ordered_json>);
+static_assert(tef::text::detail::ListRange<std::vector<std::vector<int>>>);
 
 TEST(Sprintf, RecordsThroughTheHook) {
   const fmttest::Disk d{7, "disk"};
