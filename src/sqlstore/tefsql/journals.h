@@ -5,10 +5,13 @@
 // existing schema and then changes nothing.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "foundation/base/error.h"
+#include "foundation/calmsg/calmsg.h"
+#include "sqlstore/db/value.h"
 #include "sqlstore/tefsql/sqldb.h"
 
 namespace tef::tefsql {
@@ -66,6 +69,23 @@ std::string CreateTableIfMissing(DatastoreType t, std::string_view table, std::s
 
 std::string CreateCloudAccountTable(DatastoreType t);
 inline constexpr std::string_view kCloudAccountDelete = "DELETE FROM policy_cloudaccounts WHERE id = ?";
+inline constexpr std::string_view kCloudAccountByID =
+    "SELECT id, name, type, uri, region, seckeyid, seckey FROM policy_cloudaccounts WHERE id = ?";
+inline constexpr std::string_view kCloudAccountByName =
+    "SELECT id, name, type, uri, region, seckeyid, seckey FROM policy_cloudaccounts WHERE name = ?";
+inline constexpr std::string_view kCloudAccountAll =
+    "SELECT id, name, type, uri, region, seckeyid, seckey FROM policy_cloudaccounts ORDER BY createtime DESC";
+inline constexpr std::string_view kCloudAccountInsert =
+    "INSERT INTO policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) VALUES (?, ?, ?, ?, ?, ?)";
+
+// A statement built per call and its bound values, in order.
+struct BuiltStmt {
+  std::string sql;
+  db::Params params;
+};
+// The partial update of one cloud account: only flagged values, in the
+// request's order, then the id. Nothing flagged: nullopt (no statement).
+std::optional<BuiltStmt> ModifyCloudAccount(const calmsg::ModifyCloudAccountRequestT& req, calmsg::CloudAccountIDT id);
 
 std::string CreateAgentsTable(DatastoreType t);
 std::string AlterAgentsTable(DatastoreType t);
@@ -82,6 +102,26 @@ extern const std::string_view kPolicyUpdate;
 std::string CreateTiersTable(DatastoreType t);
 std::string AlterTiersTable(DatastoreType t);
 inline constexpr std::string_view kTierDelete = "DELETE FROM policy_tiers WHERE id = ?";
+inline constexpr std::string_view kTierInsert =
+    "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, "
+    "encryption, active, policyid, isrecall, schedule, nextrun, nextstoprun, shadowvolume, epoch) VALUES (?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr std::string_view kTierDeactivate = "UPDATE policy_tiers SET active = 0 WHERE id = ?";
+inline constexpr std::string_view kTierByID =
+    "SELECT id, agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, encryption, active, "
+    "policyid, isrecall, schedule, nextrun, nextstoprun, shadowvolume, epoch FROM policy_tiers WHERE id = ?";
+inline constexpr std::string_view kTierByAgentVolume =
+    "SELECT id, agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, encryption, active, "
+    "policyid, isrecall, schedule, shadowvolume, epoch FROM policy_tiers WHERE agentid = ? AND primaryvolume = ?";
+inline constexpr std::string_view kTierMinimalList = " SELECT id, cloudaccountid, bucketname, encryption FROM policy_tiers";
+inline constexpr std::string_view kTierByCloudAccount =
+    " SELECT bucketname, region FROM policy_tiers WHERE cloudaccountid = ?";
+inline constexpr std::string_view kTierCountByCloudAccount =
+    "SELECT COUNT(cloudaccountid) FROM policy_tiers where cloudaccountid = ?";
+inline constexpr std::string_view kTierCountByPolicy = "SELECT COUNT(policyid) FROM policy_tiers where policyid = ?";
+inline constexpr std::string_view kTierEpochs =
+    "SELECT policy_agents.id, policy_agents.name, policy_agents.host ,shadowvolume,epoch FROM policy_agents  JOIN "
+    "policy_tiers ON policy_agents.id = policy_tiers.agentid WHERE epoch != ?";
 
 std::string CreateRunHistoryTable(DatastoreType t);
 // SQL Server: one guarded batch. MySQL: one ALTER TABLE, which also adds the
@@ -107,14 +147,53 @@ inline constexpr std::string_view kEncryptKeyRead = "SELECT encryptKey FROM core
 inline constexpr std::string_view kEncryptIDCount = "SELECT COUNT(*) FROM core_encrypt_journal WHERE encryptid = ?";
 inline constexpr std::string_view kEncryptPolicyInsert = "INSERT INTO encrypt_policy (encryptPol) VALUES (?)";
 inline constexpr std::string_view kEncryptPolicyRead = "SELECT encryptPol FROM encrypt_policy ";
+inline constexpr std::string_view kEncryptPolicySelect = "select encryptpol from encrypt_policy";
+inline constexpr std::string_view kEncryptKeyDelete = "DELETE FROM core_encrypt_journal WHERE encryptid = ?";
+inline constexpr std::string_view kEncryptPoolRead = "SELECT encryptKey FROM encrypt_pool WHERE encryptid = ?";
+inline constexpr std::string_view kEncryptPoolInsert = "INSERT INTO encrypt_pool (encryptid, encryptKey) VALUES (?, ?)";
+inline constexpr std::string_view kEncryptPoolUpdate = "UPDATE encrypt_pool set encryptKey=? where encryptid=?";
+inline constexpr std::string_view kCountRows = "SELECT COUNT(*) FROM %s";
+inline constexpr std::string_view kDropTable = "drop table %s";
+// The tables UpdateBackupTables accepts: the store's own.
+bool IsStoreTable(std::string_view name);
 
 std::string CreateObjectTable(DatastoreType t);
 inline constexpr std::string_view kAlterObjectUseCount = "ALTER TABLE core_object_journal MODIFY usecount INT SIGNED";
 inline constexpr std::string_view kObjectLookup = "SELECT target,bucket FROM core_object_journal WHERE objectid = ?";
+inline constexpr std::string_view kObjectInsert =
+    "INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, enckey, usecount) VALUES (?, ?, "
+    "?, ?, ?, ?, ?, ?)";
+inline constexpr std::string_view kObjectsByTier = "SELECT objectid FROM core_object_journal WHERE source = ?";
+inline constexpr std::string_view kObjectDelete = "DELETE from core_object_journal  where objectid = ? ";
+inline constexpr std::string_view kObjectCountByTarget = "SELECT COUNT(target) FROM core_object_journal where target = ? ";
+inline constexpr std::string_view kChunksAndObjectsByTier =
+    "SELECT core_chunk_journal.chunkid, core_chunk_journal.objectid FROM core_chunk_journal INNER JOIN "
+    "core_object_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE core_object_journal.source "
+    "= ?";
+inline constexpr std::string_view kObjectSetUseCount = "UPDATE core_object_journal SET usecount = ? WHERE objectid = ?";
+// One bounded delete of a tier's objects and its values in the dialect's
+// order (SQL Server: the limit first).
+BuiltStmt ForceDeleteObjects(DatastoreType t, calmsg::TierIDT tier, int64_t limit);
 
 std::string CreateChunkTable(DatastoreType t);
 extern const std::string_view kChunkLookup;
 std::string ChunkLookupWithTime(DatastoreType t);
+inline constexpr std::string_view kChunkInsert = "INSERT INTO core_chunk_journal (chunkid, objectid) VALUES (?, ?)";
+inline constexpr std::string_view kChunkObjectID = "SELECT objectid FROM core_chunk_journal where chunkid = ?";
+inline constexpr std::string_view kUnusedChunks =
+    "SELECT core_chunk_journal.chunkid,core_chunk_journal.objectid FROM core_chunk_journal INNER JOIN "
+    "core_object_journal ON core_chunk_journal.objectid=core_object_journal.objectid WHERE "
+    "core_object_journal.usecount=0";
+// Lowers a chunk's object's use count by one, never below 0.
+std::string DecreaseUseCount(DatastoreType t);
+inline constexpr std::string_view kObjectByChecksum =
+    "SELECT objectid, usecount FROM core_object_journal WHERE source = ? AND target = ? AND bucket = ? AND hash = ?";
+inline constexpr std::string_view kChunkHash =
+    "SELECT core_object_journal.hash FROM core_chunk_journal INNER JOIN core_object_journal ON "
+    "core_chunk_journal.objectid=core_object_journal.objectid WHERE core_chunk_journal.chunkid = ?";
+inline constexpr std::string_view kFileChunksByOffset =
+    "SELECT core_file_journal.chunkid, core_file_journal.chunkoffset FROM core_file_journal WHERE "
+    "core_file_journal.fileid = ? ORDER BY core_file_journal.chunkoffset ASC";
 
 std::string CreateFileTable(DatastoreType t);
 // The cascading foreign keys of our own core_file_journal.

@@ -1,6 +1,7 @@
 #include "foundation/clog/clog.h"
 #include "foundation/teferr/teferr.h"
 #include "foundation/text/format.h"
+#include "sqlstore/tefsql/guard.h"
 #include "sqlstore/tefsql/journals.h"
 #include "sqlstore/tefsql/schema.h"
 
@@ -27,6 +28,11 @@ std::string CreateObjectTable(DatastoreType t) {
       "(bucket), INDEX ie_object (enckey), INDEX iu_object (usecount), FOREIGN KEY (source) REFERENCES "
       "policy_tiers(id), "
       "FOREIGN KEY (target) REFERENCES policy_cloudaccounts(id), PRIMARY KEY (objectid)");
+}
+
+BuiltStmt ForceDeleteObjects(DatastoreType t, calmsg::TierIDT tier, int64_t limit) {
+  if (t == DatastoreMSSQL) return {"DELETE TOP(?) FROM core_object_journal WHERE source = ?", db::MakeParams(limit, tier)};
+  return {"DELETE FROM core_object_journal WHERE source = ? LIMIT ?", db::MakeParams(tier, limit)};
 }
 
 }  // namespace sqltext
@@ -58,6 +64,120 @@ error initObjectJournal(Setup& s) {
     return err;
   }
   return nullptr;
+}
+
+}  // namespace tef::tefsql
+
+namespace tef::tefsql {
+
+error SqlDB::AddtoObjectJournalwithTx(db::Tx& tx, const Uuid& objectId, TierIDT source, CloudAccountIDT target,
+                                      std::string_view bucket, int64_t size, std::string_view hash, int64_t keyId) {
+  const std::string oid = objectId.String();
+  auto r = tx.Exec(sqltext::kObjectInsert, oid, source, target, bucket, size, hash, keyId, 1);
+  if (r.err) {
+    clog::LogFields{clog::mname::POLICY, clog::op::CREATE}.Errorf(
+        "Inserting an entry with objectid: %s to object journal failed, %v\n", oid, r.err);
+    return teferr::New(teferr::ErrDBAccessFailed,
+                       text::Sprintf("Inserting an entry with objectid: %s to object journal failed", oid), r.err);
+  }
+  return nullptr;
+}
+
+ObjectTarget SqlDB::GetObjectfromJournal(const Uuid& objectId) {
+  ObjectTarget out;
+  if (auto e = Stmt(slot::kObjectLookup)->QueryRow(objectId.String()).Scan(out.Target, out.Bucket)) {
+    clog::LogFields{clog::mname::DATA, clog::op::READ}.Debugf(
+        "%s: Getting target and bucket detials from core_object_journal failed %v", "GetObjectfromJournel", e);
+    return ObjectTarget{0, std::string(),
+                        teferr::New(teferr::ErrDBAccessFailed,
+                                    "Getting target and bucket detials from core_object_journal failed", e)};
+  }
+  return out;
+}
+
+Result<db::Rows> SqlDB::GetObjectsByTierID(TierIDT tierId) {
+  auto pool = DB();
+  auto r = pool->Query(sqltext::kObjectsByTier, tierId);
+  if (r.err) {
+    clog::LogFields{clog::mname::DATA, clog::op::READ, r.err}.Debugf(
+        "%s: Error occurred while querying for objects per tier", "GetObjectsByTierID");
+    return {db::Rows(), teferr::New(teferr::ErrDBAccessFailed, "Error occurred while querying for objects per tier", r.err)};
+  }
+  return r;
+}
+
+error SqlDB::DeletefromObjectJournalwithTx(db::Tx& tx, const Uuid& objectId) {
+  clog::LogFields lf{clog::mname::POLICY, clog::op::DELETE};
+  auto st = tx.Prepare(sqltext::kObjectDelete);
+  if (st.err) {
+    auto e = teferr::New(teferr::ErrDBAccessFailed, "Creating a prepared statement failed", st.err);
+    lf.Errorf("Creating a prepared statement failed, %v\n", e);
+    return e;
+  }
+  const std::string oid = objectId.String();
+  auto r = st.value->Exec(oid);
+  (void)st.value->Close();
+  if (r.err) {
+    lf.Errorf("Deleting an entry with objectid: %s from object journal failed, %v\n", oid, r.err);
+    return teferr::New(teferr::ErrDBAccessFailed, "Deleting an entry from Object journal failed", r.err);
+  }
+  return nullptr;
+}
+
+error SqlDB::ForceDeleteFromObjectJournal(TierIDT tierId) {
+  clog::LogFields lf{clog::mname::DATA, clog::op::INIT};
+  auto [tx, err] = Begin();
+  if (err) {
+    lf.Errorf("Creating a transaction failed, %v\n", err);
+    return teferr::New(teferr::ErrDBAccessFailed, "Failed to create transaction.", err);
+  }
+  TxGuard guard(tx, err);
+  if (auto e = ForceDeletefromObjectJournalwithTxandLimit(tx, tierId, 20000)) {
+    lf.Errorf("Deleting all marked deleted from object journal failed, %v\n", e);
+    err = teferr::New(teferr::ErrDBAccessFailed, "Deleting all marked deleted from object journal failed", e);
+    return err;
+  }
+  if (auto e = tx.Commit()) {
+    lf.Errorf("Commiting a transaction for deleting objects failed, Err: %v\n", e);
+    err = teferr::New(teferr::ErrDBAccessFailed, "Failed to commit transaction.", e);
+    return err;
+  }
+  return nullptr;
+}
+
+error SqlDB::ForceDeletefromObjectJournalwithTxandLimit(db::Tx& tx, TierIDT tierId, int64_t limit) {
+  const auto t = DbType();
+  const auto stmt = sqltext::ForceDeleteObjects(t, tierId, limit);
+  const std::string_view line = t == DatastoreMSSQL ? "Deleted %d rows in core_object_journal for forcedelete"
+                                                    : "Deleted %d rows in core_object_journal for force delete";
+  for (;;) {
+    auto r = tx.ExecP(stmt.sql, stmt.params, false);
+    if (r.err) return r.err;
+    clog::LogFields{clog::mname::POLICY, clog::op::UPLOAD}.Infof(line, r.value.rows_affected);
+    if (r.value.rows_affected == 0) return nullptr;
+  }
+}
+
+Result<bool> SqlDB::IsCloudAccountInUseByData(CloudAccountIDT id) {
+  auto pool = DB();
+  int64_t count = 0;
+  if (auto e = pool->QueryRow(sqltext::kObjectCountByTarget, id).Scan(count)) {
+    clog::LogFields{clog::mname::DATA, clog::op::READ, e}.Warnf(
+        "Unknown error occurred while querying target in object table, ID: %d", id);
+    return {false, teferr::New(teferr::ErrDBAccessFailed, "Unknown error accessing DB", e)};
+  }
+  return {count != 0, nullptr};
+}
+
+Result<db::Rows> SqlDB::GetChunksAndObjectsByTierID(TierIDT tierId) {
+  auto pool = DB();
+  auto r = pool->Query(sqltext::kChunksAndObjectsByTier, tierId);
+  if (r.err) {
+    clog::LogFields{clog::mname::DATA, clog::op::READ}.Debugf("%s: Error occurred while querying for chunks by tier id",
+                                                               "GetChunksAndObjectsByTierID");
+    return {db::Rows(), teferr::New(teferr::ErrDBAccessFailed, "Error occurred while querying for chunks by tier id", r.err)};
+  }
+  return r;
 }
 
 }  // namespace tef::tefsql

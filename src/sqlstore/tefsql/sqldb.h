@@ -15,14 +15,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/base/error.h"
 #include "foundation/base/secret.h"
+#include "foundation/calmsg/calmsg.h"
 #include "sqlstore/db/odbc.h"
 #include "sqlstore/tefsql/nulltime.h"
+#include "sqlstore/tefsql/records.h"
+#include "sqlstore/tefsql/uuid.h"
 
 namespace tef::tefsql {
 
@@ -171,6 +175,85 @@ class SqlDB {
   Result<int64_t> InsertWrapperStmtP(const std::shared_ptr<db::Stmt>& stmt, const db::Params& p);
   Result<int64_t> InsertWrapperQueryP(std::string_view query, const db::Params& p);
   Result<int64_t> InsertWrapperTxP(db::Tx& tx, std::string_view query, const db::Params& p);
+
+  // ---- Cloud accounts (cloudaccount.cpp). SecKey is the sealed secret as
+  // stored: passed through as its bytes, never logged.
+  Result<calmsg::DbCloudAccount> FindByIDInCloudAccountJournal(CloudAccountIDT id);
+  Result<calmsg::DbCloudAccount> FindByNameInCloudAccountJournal(std::string_view name);
+  // Newest first.
+  Result<std::vector<calmsg::DbCloudAccount>> GetAllInCloudAccountJournal();
+  Result<calmsg::AddCloudAccountResponse> AddToCloudAccount(const calmsg::AddCloudAccountRequest& req);
+  Result<calmsg::AddCloudAccountResponse> AddToCloudAccountWithTx(db::Tx& tx, const calmsg::AddCloudAccountRequest& req);
+  error DeleteFromCloudAccountJournal(CloudAccountIDT id);
+  error ModifyInCloudAccount(CloudAccountIDT id, const calmsg::ModifyCloudAccountRequestT& req);
+  error ModifyInCloudAccountWithTx(db::Tx& tx, CloudAccountIDT id, const calmsg::ModifyCloudAccountRequestT& req);
+
+  // ---- Data keys, encryption policy, backup copies (encryptdb.cpp).
+  error AddtoEncryptJournal(int64_t id, const Secret& key);
+  Result<Secret> GetKeyfromEncryptJournal(int64_t id);
+  // `id` is the decimal text of a key id.
+  error CheckEncryptIDfromEncryptJournal(std::string_view id);
+  error DeletefromEncryptJournalwithTx(std::string_view id, db::Tx& tx);
+  Result<Secret> GetKeyfromEncryptPool(int64_t id);
+  error AddtoEncryptPoolwithTx(int64_t id, const Secret& key, db::Tx& tx);
+  error UpdateEncryptPoolwithTx(int64_t id, const Secret& key, db::Tx& tx);
+  // No policy row: nullopt and no error.
+  Result<std::optional<CryptPolicy>> GetEncryptPolicy();
+  error UpdateEncryptPolicy(const CryptPolicy& policy);
+  error UpdateEncryptPolicyTr(const CryptPolicy& policy, db::Tx& tx);
+  // Keeps bk_<table> and bkk_<table>; `table` must be one of the store's
+  // own tables (anything else is refused and logged).
+  void UpdateBackupTables(std::string_view table);
+
+  // ---- Object journal (object.cpp).
+  error AddtoObjectJournalwithTx(db::Tx& tx, const Uuid& objectId, TierIDT source, CloudAccountIDT target,
+                                 std::string_view bucket, int64_t size, std::string_view hash, int64_t keyId);
+  ObjectTarget GetObjectfromJournal(const Uuid& objectId);
+  // Cursor over (objectid); the caller closes it.
+  Result<db::Rows> GetObjectsByTierID(TierIDT tierId);
+  error DeletefromObjectJournalwithTx(db::Tx& tx, const Uuid& objectId);
+  error ForceDeleteFromObjectJournal(TierIDT tierId);
+  error ForceDeletefromObjectJournalwithTxandLimit(db::Tx& tx, TierIDT tierId, int64_t limit);
+  Result<bool> IsCloudAccountInUseByData(CloudAccountIDT id);
+  // Cursor over (chunkid, objectid) of every chunk of the tier.
+  Result<db::Rows> GetChunksAndObjectsByTierID(TierIDT tierId);
+
+  // ---- Chunk journal (chunk.cpp).
+  error AddtoChunkJournalwithTx(db::Tx& tx, const Uuid& chunkId, const Uuid& objectId);
+  ObjectFromChunk RetrieveObjectfromChunk(const Uuid& chunkId);
+  // No row: db::ErrNoRows(); other failures: the driver's error.
+  Result<std::string> GetObjectIdForChunkId(std::string_view chunkId);
+  ObjectFromChunkWithTime RetrieveObjectfromChunkWithTimestamp(const Uuid& chunkId);
+  FileDetails RetrieveFileDetails(std::string_view fileId);
+  error DecreaseUseCountinChunkJournalwithTx(const std::vector<calmsg::FileChunkInfo>& chunks, db::Tx& tx);
+  // Cursor over (chunkid, objectid) of the objects whose use count is 0.
+  Result<db::Rows> GetUnUsedChunksfromJournal();
+  // Lowers each chunk's object's use count by one (not below 0), all or none.
+  error DeletefromChunkJournal(const std::vector<calmsg::Chunk>& chunks);
+  ObjectByChecksum RetrieveObjectInfoByCheckSum(TierIDT source, CloudAccountIDT target, std::string_view bucket,
+                                                std::string_view hash);
+  Result<std::vector<calmsg::ChunkInfo>> GetChunkInfoForFile(std::string_view fileId);
+
+  // ---- Across the object and chunk journals (common.cpp).
+  error AddtoObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId, TierIDT source, CloudAccountIDT target,
+                                   std::string_view bucket, int64_t size, std::string_view hash, int64_t keyId);
+  error UpdateObjectAndChunkJournalOnDeDup(const Uuid& objectId, const Uuid& chunkId, int64_t useCount);
+  error UpdateUsageCountOnObject(const Uuid& objectId, int64_t useCount);
+  error UpdateUsageCountOnObjectWithTx(db::Tx& tx, const Uuid& objectId, int64_t useCount);
+  error DeletefromObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId);
+
+  // ---- Tiers (tier.cpp). Run times are written and read as UTC.
+  Result<calmsg::DbTier> AddToTiersWithTx(db::Tx& tx, const calmsg::DbTier& tier);
+  error DeleteFromTiersWithTx(db::Tx& tx, TierIDT id);
+  error MarkTierDeactive(TierIDT id);
+  Result<calmsg::DbTier> FindByIDInTiersJournal(TierIDT id);
+  Result<calmsg::DbTier> FindByTierInTiersJournal(std::string_view agentId, std::string_view primaryVolume);
+  // The lists may come with ErrDBAccessFailed beside the rows read.
+  Result<std::vector<calmsg::DbTier>> GetMinimalTiersJournalInfo();
+  Result<std::vector<calmsg::DbTier>> FindByCloudIDInTiersJournal(CloudAccountIDT id);
+  Result<bool> IsCloudAccountUsedByTiers(CloudAccountIDT id);
+  Result<bool> IsPolicyUsedByTiers(PolicyIDT id);
+  Result<std::vector<calmsg::PingEpochsDBResp>> GetAllEpochs();
 
   // Seams. Each takes effect at the next Init.
   void SetSettingsProvider(SettingsProvider p);

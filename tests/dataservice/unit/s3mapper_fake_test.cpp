@@ -193,7 +193,9 @@ TEST_F(S3Fake, HangingStoreEndsEveryMemberWithRequestCanceled) {
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(ErrCode(err), kRequestCanceled);
-    EXPECT_GE(took, d);
+    // It waited for the deadline rather than failing at once; curl's own
+    // clock may end it a hair early.
+    EXPECT_GE(took, d - 20ms);
     EXPECT_LT(took, 30s);  // ends by its deadline, not the standard one
     EXPECT_EQ(fake_->RequestCount(), 1u) << "a call cut short by its deadline is not retried";
     EXPECT_EQ(logs_.Count({"level=error", c.errorLine}), 1) << logs_.All();

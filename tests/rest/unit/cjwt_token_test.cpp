@@ -163,8 +163,13 @@ TEST_F(ProtectedRoutes, SignatureAndMethod) {
     auto d1 = good.find('.'), d2 = good.rfind('.');
     tampered = good.substr(0, d1 + 1) + B64Url(c.dump()) + good.substr(d2);
   }
+  // Flip the signature's first character: the last one also carries unused
+  // padding bits, so changing it may not change the decoded signature.
   std::string flipped = good;
-  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  {
+    char& c = flipped[flipped.rfind('.') + 1];
+    c = c == 'A' ? 'B' : 'A';
+  }
 
   struct Case {
     const char* name;

@@ -1,0 +1,90 @@
+#include "dataservice/dcal/tasks.h"
+#include "foundation/teferr/teferr.h"
+#include "foundation/text/format.h"
+
+namespace tef::dcal {
+namespace {
+
+constexpr std::string_view kName = "DeleteChunkObjectsTask.Execute()";
+
+}  // namespace
+
+void DeleteChunkObjectsTask::Execute() {
+  const clog::LogFields log{clog::mname::DCAL, clog::op::DELETE};
+  log.Debugf("%s", kName);
+  LogProvider(log, kName);
+  calmsg::DeleteChunkObjectsOutput out;
+  if (error err = cal_->store().DeletefromChunkJournal(arg->Chunks)) {
+    out.Err = teferr::New(teferr::ErrDBUpdateFailed, "Error deleting in DB", err);
+  }
+  result.Send(std::move(out));
+}
+
+calmsg::DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjectsImmediate(const calmsg::DeleteChunkObjectsInput& in) {
+  clog::LogFields{clog::mname::DCAL, clog::op::DELETE}.Debugf("CAL:ProcessDeleteChunkObjectsNow");
+  calmsg::DeleteChunkObjectsOutput out;
+  std::vector<std::string> failed;
+  for (const auto& chunk : in.Chunks) {
+    Result<std::string> objectId{{}, Errorf("not looked up")};
+    for (int i = 0; i < kChunkLookupTries; ++i) {
+      objectId = deps_.store->GetObjectIdForChunkId(chunk.ChunkID);
+      if (!objectId.err) break;
+      deps_.sleep(kChunkLookupPause);
+    }
+    if (objectId.err) {
+      failed.push_back(chunk.ChunkID);
+      continue;
+    }
+    if (error err = DeleteFromCloudAndDb(objectId.value, chunk.ChunkID)) {
+      clog::LogFields{clog::mname::DATA, clog::op::DELETE, err}.Warnf(
+          "Cannot delete object and chunk id(%v) , Err: %v\n", chunk.ChunkID, err);
+      failed.push_back(chunk.ChunkID);
+    }
+  }
+  if (!failed.empty()) {
+    clog::LogFields{clog::mname::DATA, clog::op::DELETE}.Errorf("Failed to delete chunks %v", failed);
+    out.Err = teferr::New(teferr::ErrDBDeleteFailed, "", Errorf(text::Sprintf("failed to delete chunk(s) %v", failed)));
+  }
+  return out;
+}
+
+error CAL::DeleteFromCloudAndDb(std::string_view objectIdText, std::string_view chunkIdText) {
+  // A text that is no UUID stands for the all-zero one, which has no row.
+  const Uuid objectId = Uuid::Parse(objectIdText).value;
+  const Uuid chunkId = Uuid::Parse(chunkIdText).value;
+
+  ObjectTarget where = deps_.store->GetObjectfromJournal(objectId);
+  if (where.err) {
+    const std::string msg = text::Sprintf(
+        "Getting object details(%s) for the chunk(%s) from object journal failed, Err: %v", objectIdText,
+        chunkIdText, where.err);
+    clog::LogFields{clog::mname::DATA, clog::op::READ, where.err}.Warnf("%s", msg);
+    return where.err;
+  }
+  clog::LogFields{clog::mname::DATA, clog::op::READ}.Debugf("Deleting object(%s) from target id is %v, bucket %s",
+                                                            objectIdText, where.Target, where.Bucket);
+
+  error err;
+  if (auto sess = GetS3ObjectByID(where.Target)) {
+    err = sess->DeleteObject(where.Target, where.Bucket, objectId.String());
+  } else {
+    // No account session: the same answer as an account without the bucket.
+    err = teferr::New(teferr::ErrInvalidBucketName, "Error validating Bucket information with cloud account.");
+  }
+  if (err) {
+    const std::string msg = text::Sprintf("Deleting object(%s) from cloud bucket(%s) failed, Err: %v", objectIdText,
+                                          where.Bucket, err);
+    clog::LogFields{clog::mname::DATA, clog::op::READ, err}.Warnf("%s", msg);
+    return err;
+  }
+
+  if (error err2 = deps_.store->DeletefromObjectandChunkJournal(chunkId, objectId)) {
+    clog::LogFields{clog::mname::DATA, clog::op::DELETE, err2}.Warnf(
+        "Deleting an entry from chunk(%s) and object(%v) journal failed, Err: %v\n", chunkId.String(),
+        objectId.String(), err2);
+    return err2;
+  }
+  return nullptr;
+}
+
+}  // namespace tef::dcal

@@ -1,0 +1,64 @@
+// What the cloud layer reaches outside itself, gathered so tests can swap
+// any of it: the SQL store, the Kafka clients, the product-key decryption,
+// the pauses between retries and the deadline of its own store calls.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dataservice/dcal/store.h"
+#include "dataservice/s3mapper/s3mapper.h"
+#include "foundation/base/error.h"
+#include "foundation/base/secret.h"
+#include "foundation/mq/mq.h"
+
+namespace tef::dcal {
+
+class MqConsumer {
+ public:
+  virtual ~MqConsumer() = default;
+  // Starts the consumer thread, which runs the handler once per message.
+  virtual error Handle(mq::MessageHandler handler) = 0;
+  virtual error Close() = 0;
+};
+
+class MqProducer {
+ public:
+  virtual ~MqProducer() = default;
+  virtual error Close() = 0;
+};
+
+struct Kafka {
+  // Like mq::NewConsumer, a consumer may come back together with an error;
+  // it can still be closed.
+  std::function<Result<std::shared_ptr<MqConsumer>>(const std::string& topic)> NewConsumer;
+  std::function<Result<std::shared_ptr<MqProducer>>()> NewProducer;
+};
+
+// The mq package's consumer and producer.
+Kafka RealKafka();
+
+class EncPolicy;
+
+struct Deps {
+  std::shared_ptr<Store> store;
+  Kafka kafka = RealKafka();
+  // Opens a cloud account's stored secret (crypt::DecryptWithKELEncKeyStr).
+  std::function<Result<Secret>(std::string_view stored)> decrypt;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // The deadline of the pings this layer makes itself.
+  s3mapper::Duration pingDeadline = s3mapper::kStandardDeadline;
+  s3mapper::SessionOptions sessionOptions;
+  // The data-key chooser; null: NewCAL makes one over the store and makes
+  // it the process-wide one.
+  std::shared_ptr<EncPolicy> keys;
+};
+
+// Fills what is left empty with the process's own: crypt's decryption and
+// real sleeps. The store and the key chooser are not filled in.
+Deps WithDefaults(Deps d);
+
+}  // namespace tef::dcal

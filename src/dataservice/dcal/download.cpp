@@ -1,0 +1,102 @@
+#include <cstring>
+
+#include "dataservice/cal/context.h"
+#include "dataservice/dcal/tasks.h"
+#include "dataservice/s3mapper/digest.h"
+#include "foundation/crypt/crypt.h"
+#include "foundation/teferr/teferr.h"
+#include "foundation/text/format.h"
+
+namespace tef::dcal {
+namespace {
+
+constexpr std::string_view kName = "DownloadObjectTask.Execute()";
+
+clog::LogFields Log(error e = nullptr) { return {clog::mname::DCAL, clog::op::DOWNLOAD, std::move(e)}; }
+
+error TransferError(const error& cause) {
+  auto coded = teferr::AsCoded(cause);
+  if (coded && coded->Code() == teferr::ErrInvalidBucketName) {
+    return teferr::New(teferr::ErrInvalidBucketName,
+                       "Error downloading data from target because target bucket could not be found ", cause);
+  }
+  return teferr::New(teferr::ErrS3ConnectionFailed, "Error downloading data from target", cause);
+}
+
+}  // namespace
+
+void DownloadObjectTask::Execute() {
+  Log().Debugf("%s", kName);
+  calmsg::DownloadObjectOutput out;
+  const std::string& chunkText = arg->Chunk.ChunkID;
+  LogProvider(Log(), kName);
+  Log().Debugf("%s ChunkID: %v\n", kName, chunkText);
+
+  const auto sess = cal::GetS3ObjectFromContext(ctx);
+  auto chunkId = Uuid::Parse(chunkText);
+  if (chunkId.err) {
+    out.Err = teferr::New(teferr::ErrInputError, "Error decoding chunkid", chunkId.err);
+    result.Send(std::move(out));
+    return;
+  }
+  ObjectFromChunk row = cal_->store().RetrieveObjectfromChunk(chunkId.value);
+  if (row.err) {
+    out.Err = teferr::New(teferr::ErrDBAccessFailed, "Error obtaining chunk details", row.err);
+    result.Send(std::move(out));
+    return;
+  }
+  Log().Debugf("%s object %v target %d bucket %s key id %d use count %d size %d\n", kName, row.ObjectID, row.Target,
+               row.Bucket, row.EncKey, row.UseCount, row.Size);
+
+  {
+    // B1: the object as stored. Whatever this block does not hand to the
+    // caller goes back to the pool when it ends, before the answer is sent.
+    cpool::Buf b1;
+    std::string stored;
+    {
+      auto got = sess->GetObject(row.Target, row.Bucket, row.Size, row.ObjectID.String(), chunkText);
+      if (got.err) {
+        out.Err = TransferError(got.err);
+        result.Send(std::move(out));
+        return;
+      }
+      b1 = std::move(got.Out->BufPtr);
+      stored = std::move(got.Out->Checksum);
+    }
+
+    const std::string md5 = s3mapper::Md5Base64(b1.view());
+    if (md5 != stored) {
+      const std::string msg = text::Sprintf(
+          "Error checksum mismatches for chunk id %s with result checksum %s and buffer checksum %s with count %d\n",
+          chunkText, stored, md5, b1.size());
+      clog::LogFields{clog::mname::DATA, clog::op::S3OPERATION}.Errorf("%s", msg);
+      out.Err = teferr::New(teferr::ErrObjectCorrupted, msg);
+    } else if (row.EncKey == 0) {
+      // Served from the buffer it was read into.
+      out.Checksum = s3mapper::Sha256Hex(b1.view());
+      out.BufPtr = std::move(b1);
+      out.Data = out.BufPtr.view();
+    } else {
+      auto key = cal_->keys().GetEncryptKey(row.EncKey);
+      if (key.err) {
+        out.Err = TransferError(key.err);
+      } else if (error err = crypt::DecryptGCM(b1, key.value.View())) {
+        out.Err = teferr::New(teferr::ErrObjectCorrupted,
+                              text::Sprintf("Error while decoding the data with chunk id: %v", chunkText), err);
+      } else if (b1.size() == 0) {
+        out.Err = teferr::New(teferr::ErrS3ConnectionFailed, "Error reading the data from object store", Errorf("EOF"));
+      } else {
+        // Opened in place in B1, then copied once into B2 for the caller.
+        cpool::Buf b2 = cpool::GetBufFromPool();
+        std::memcpy(b2.data(), b1.data(), b1.size());
+        b2.resize(b1.size());
+        out.Checksum = s3mapper::Sha256Hex(b2.view());
+        out.BufPtr = std::move(b2);
+        out.Data = out.BufPtr.view();
+      }
+    }
+  }
+  result.Send(std::move(out));
+}
+
+}  // namespace tef::dcal

@@ -1,0 +1,534 @@
+// Uploads, downloads, deletes and validations through the layer's entry
+// points, against the in-memory store and the fake S3 server (which can
+// fail any call).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "dataservice/cal/context.h"
+#include "dataservice/dcal/tasks.h"
+#include "dcal_fixture.h"
+#include "foundation/pool/pool.h"
+#include "log_capture.h"
+
+namespace tef::dcaltest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Code(const error& e) {
+  auto c = teferr::AsCoded(e);
+  return c ? c->Code().String() : "";
+}
+
+std::string Data(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return s;
+}
+
+class Tasks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseTestKelKey();
+    s3->AddBucket("bkt");
+    fake = std::make_unique<s3test::FakeS3>([s3 = s3](const FakeRequest& r) { return (*s3)(r); });
+    store->PutAccount(Account(1, fake->Endpoint(), "r0", "AKID", "secret-1"));
+    store->PutTier(Tier(10, 1, "bkt", "r1", 0));
+    store->PutTier(Tier(11, 1, "bkt", "r1", 1));
+    store->SetPolicy(CryptPolicy{1, 1, 256, 0});
+    dcal::Deps d;
+    d.store = store;
+    d.kafka = kafka.Clients();
+    d.sleep = [this](std::chrono::milliseconds ms) {
+      std::lock_guard lk(mu);
+      sleeps.push_back(ms);
+    };
+    d.pingDeadline = 5s;
+    auto r = dcal::NewCAL(d);
+    ASSERT_EQ(r.err, nullptr) << ErrText(r.err);
+    cal = r.cal;
+  }
+
+  void TearDown() override {
+    if (cal) cal->Stop();
+    EXPECT_EQ(cpool::Outstanding(), 0u) << "a pooled buffer stayed taken";
+  }
+
+  calmsg::UploadStartObjectOutput Upload(const std::string& data, uint32_t tier, std::string checksum = "") {
+    calmsg::UploadStartObjectInput in;
+    in.BufPtr = cpool::GetBufFromPool();
+    std::memcpy(in.BufPtr.data(), data.data(), data.size());
+    in.BufPtr.resize(data.size());
+    in.CheckSum = checksum.empty() ? s3mapper::Md5Base64(data) : checksum;
+    auto out = cal->ProcessUploadStartObject(rest::Context{}, in, tier, 77);
+    last_upload_buf = std::string(in.BufPtr.view());
+    return out;
+  }
+
+  calmsg::DownloadObjectOutput Download(const std::string& chunk) {
+    calmsg::DownloadObjectInput in;
+    in.Chunk.ChunkID = chunk;
+    return cal->ProcessDownloadObject(rest::Context{}, in);
+  }
+
+  // Uploads and returns the chunk id and object row.
+  std::pair<std::string, ObjectRow> Stored(const std::string& data, uint32_t tier) {
+    auto up = Upload(data, tier);
+    EXPECT_EQ(up.Err, nullptr) << ErrText(up.Err);
+    auto oid = store->ObjectOfChunk(up.Chunk.ChunkID);
+    EXPECT_TRUE(oid.has_value());
+    return {up.Chunk.ChunkID, oid ? *store->Object(*oid) : ObjectRow{}};
+  }
+
+  std::size_t Puts() {
+    std::size_t n = 0;
+    for (const auto& r : fake->Requests()) n += r.method == "PUT" ? 1 : 0;
+    return n;
+  }
+
+  std::shared_ptr<MemoryS3> s3 = std::make_shared<MemoryS3>();
+  std::unique_ptr<s3test::FakeS3> fake;
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  FakeKafka kafka;
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::shared_ptr<dcal::CAL> cal;
+  std::string last_upload_buf;
+  ScopedEnv threads{"DATA_THREADS", "2"};
+};
+
+// ---- upload and download ------------------------------------------------
+
+TEST_F(Tasks, ChunksRoundTripPlainAndEncrypted) {
+  const std::string data = Data(100000);
+  for (uint32_t tier : {10u, 11u}) {
+    SCOPED_TRACE(tier);
+    const bool enc = tier == 11;
+    auto [chunk, row] = Stored(data, tier);
+    EXPECT_EQ(row.size, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(row.hash, s3mapper::Md5Base64(data)) << "the journal keeps the plaintext's MD5";
+    EXPECT_EQ(row.usecount, 1);
+    EXPECT_EQ(row.source, tier);
+    EXPECT_EQ(row.target, 1u);
+    EXPECT_EQ(row.bucket, "bkt");
+    auto obj = s3->Get("bkt", row.objectid);
+    ASSERT_TRUE(obj.has_value());
+    EXPECT_EQ(obj->md5, s3mapper::Md5Base64(obj->body)) << "md5chksum is the MD5 of the stored bytes";
+    if (enc) {
+      EXPECT_LT(row.enckey, 0);
+      ASSERT_EQ(obj->body.size(), data.size() + 28);
+      // Opens with the journal's key: ciphertext, tag, then the nonce last.
+      Bytes sealed = obj->body;
+      ASSERT_EQ(crypt::DecryptGCM(sealed, store->JournalKeys().at(row.enckey)), nullptr);
+      EXPECT_TRUE(sealed == data);
+      EXPECT_EQ(last_upload_buf, obj->body) << "sealed in the upload's own buffer";
+    } else {
+      EXPECT_EQ(row.enckey, 0);
+      EXPECT_TRUE(obj->body == data);
+    }
+
+    auto down = Download(chunk);
+    ASSERT_EQ(down.Err, nullptr) << ErrText(down.Err);
+    EXPECT_TRUE(down.Data == data);
+    EXPECT_EQ(down.Checksum, s3mapper::Sha256Hex(data));
+    EXPECT_EQ(down.Data.data(), down.BufPtr.chars()) << "the data lies in the handed-over buffer";
+    EXPECT_EQ(cpool::Outstanding(), 1u) << "only the caller's buffer is out";
+  }
+  // The same bytes twice: two objects, two chunks.
+  auto a = Upload(data, 10), b = Upload(data, 10);
+  EXPECT_NE(a.Chunk.ChunkID, b.Chunk.ChunkID);
+  EXPECT_NE(*store->ObjectOfChunk(a.Chunk.ChunkID), *store->ObjectOfChunk(b.Chunk.ChunkID));
+  EXPECT_EQ(s3->Count("bkt"), 4u);
+}
+
+TEST_F(Tasks, TheSizeLimitIsFourMebibytes) {
+  auto over = Upload(Data(4194305), 10);
+  EXPECT_EQ(ErrText(over.Err),
+            "ErrInputError: Chunk Size is bigger than the size supported by server, MaxChunkSize 4194304 byteCnt "
+            "4194305");
+  EXPECT_EQ(Puts(), 0u);
+  EXPECT_EQ(store->ObjectCount(), 0u);
+  auto at = Upload(Data(4194304), 11);
+  ASSERT_EQ(at.Err, nullptr) << ErrText(at.Err);
+  auto down = Download(at.Chunk.ChunkID);
+  ASSERT_EQ(down.Err, nullptr) << ErrText(down.Err);
+  EXPECT_EQ(down.Data.size(), 4194304u);
+}
+
+TEST_F(Tasks, OnlyTheExactBase64ChecksumIsAccepted) {
+  const std::string data = Data(1000);
+  std::string good = s3mapper::Md5Base64(data);
+  std::string urlSafe = good, unpadded = good.substr(0, 22), lower = good, upper = good;
+  for (char& c : urlSafe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& sum : {urlSafe, unpadded, lower, upper, good + " "}) {
+    if (sum == good) continue;
+    SCOPED_TRACE(sum);
+    auto out = Upload(data, 10, sum);
+    EXPECT_EQ(ErrText(out.Err), "ErrInputError: Chunk checksum mismatch at server upload, CheckSum " + sum +
+                                    " HashStr " + good + " ");
+  }
+  EXPECT_EQ(Puts(), 0u);
+  EXPECT_EQ(Upload(data, 10, good).Err, nullptr);
+}
+
+TEST_F(Tasks, UploadFailuresNameTheirCause) {
+  const std::string data = Data(5000);
+
+  auto noTier = Upload(data, 7);
+  EXPECT_EQ(ErrText(noTier.Err), "ErrInputError: tierid: 7 seem to be invalid");
+
+  store->PutTier(Tier(12, 9, "bkt", "r1", 0));  // an account that does not exist
+  EXPECT_EQ(ErrText(Upload(data, 12).Err),
+            "ErrInvalidBucketName: Error validating Bucket information with cloud account.");
+
+  // The tier asks for encryption but no policy exists: nothing is sent and
+  // the buffer still holds the plaintext.
+  store->SetPolicy(std::nullopt);
+  cal->keys().changedCryptPol({});
+  auto noKey = Upload(data, 11);
+  EXPECT_EQ(Code(noKey.Err), "ErrS3ConnectionFailed");
+  EXPECT_NE(ErrText(noKey.Err).find("No encryption policy found"), std::string::npos);
+  EXPECT_EQ(last_upload_buf, data);
+  EXPECT_EQ(Puts(), 0u);
+
+  // The store refuses the put.
+  fake->SetHandler([](const FakeRequest&) { return FakeReply::Error(403, "AccessDenied"); });
+  auto refused = Upload(data, 10);
+  EXPECT_EQ(Code(refused.Err), "ErrS3ConnectionFailed");
+  EXPECT_EQ(teferr::AsCoded(refused.Err)->Message(), "Error sending data to target");
+  EXPECT_EQ(store->ObjectCount(), 0u);
+  fake->SetHandler([s3 = s3](const FakeRequest& r) { return (*s3)(r); });
+
+  // No bucket session can be had for the tier's bucket.
+  store->PutTier(Tier(13, 1, "fresh", "r1", 0));
+  store->SetHook([](std::string_view op, std::string_view) -> error {
+    return op == "FindByCloudIDInTiersJournal" ? Errorf("tiers down") : nullptr;
+  });
+  auto noBucket = Upload(data, 13);
+  EXPECT_EQ(teferr::AsCoded(noBucket.Err)->Message(),
+            "Error sending data to target because target bucket could not be found ");
+  EXPECT_EQ(Code(noBucket.Err), "ErrInvalidBucketName");
+
+  // The journal fails after the put: the object stays in the bucket.
+  store->SetHook([](std::string_view op, std::string_view) -> error {
+    return op == "AddtoObjectandChunkJournal" ? teferr::New(teferr::ErrDBAccessFailed, "insert failed") : nullptr;
+  });
+  const std::size_t before = s3->Count("bkt");
+  auto noRow = Upload(data, 10);
+  EXPECT_EQ(ErrText(noRow.Err),
+            "ErrDBUpdateFailed: Error updating DB with chunk details, ErrDBAccessFailed: insert failed");
+  EXPECT_TRUE(noRow.Chunk.ChunkID.empty());
+  EXPECT_EQ(s3->Count("bkt"), before + 1);
+}
+
+TEST_F(Tasks, DownloadFailuresHandBackNoBuffer) {
+  const std::string data = Data(3000);
+  auto [plainChunk, plainRow] = Stored(data, 10);
+  auto [encChunk, encRow] = Stored(data, 11);
+
+  // Not a UUID: no store query.
+  auto bad = Download("not-a-chunk-id");
+  EXPECT_EQ(Code(bad.Err), "ErrInputError");
+  EXPECT_EQ(teferr::AsCoded(bad.Err)->Message(), "Error decoding chunkid");
+  EXPECT_EQ(store->Calls("RetrieveObjectfromChunk"), 0);
+
+  auto none = Download("6ba7b810-9dad-41d1-80b4-00c04fd430c8");
+  EXPECT_EQ(Code(none.Err), "ErrDBAccessFailed");
+  EXPECT_EQ(teferr::AsCoded(none.Err)->Message(), "Error obtaining target details");
+
+  // The client's letter case is kept in messages; the object key is lower case.
+  std::string upper = encChunk;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto ok = Download(upper);
+  ASSERT_EQ(ok.Err, nullptr) << ErrText(ok.Err);
+  EXPECT_TRUE(ok.Data == data);
+  ok = {};
+
+  // A wrong data key.
+  store->PutJournalKey(encRow.enckey, std::string(32, 'w'));
+  auto wrongKey = Download(upper);
+  EXPECT_EQ(ErrText(wrongKey.Err).rfind(
+                "ErrObjectCorrupted: Error while decoding the data with chunk id: " + upper + ", ", 0),
+            0u)
+      << ErrText(wrongKey.Err);
+
+  // The data key is gone.
+  store->SetHook([](std::string_view op, std::string_view) -> error {
+    return op == "GetKeyfromEncryptJournal" ? Errorf("no such key") : nullptr;
+  });
+  auto noKey = Download(encChunk);
+  EXPECT_EQ(Code(noKey.Err), "ErrS3ConnectionFailed");
+  EXPECT_EQ(teferr::AsCoded(noKey.Err)->Message(), "Error downloading data from target");
+  store->SetHook(nullptr);
+
+  // Bytes altered in the bucket, the metadata left as it was.
+  auto obj = *s3->Get("bkt", plainRow.objectid);
+  const std::string stored = obj.md5;
+  obj.body[10] ^= 1;
+  const std::string altered = s3mapper::Md5Base64(obj.body);
+  s3->Set("bkt", plainRow.objectid, obj);
+  auto corrupt = Download(plainChunk);
+  EXPECT_EQ(ErrText(corrupt.Err), "ErrObjectCorrupted: Error checksum mismatches for chunk id " + plainChunk +
+                                      " with result checksum " + stored + " and buffer checksum " + altered +
+                                      " with count 3000\n");
+
+  // An encrypted object whose plaintext is empty.
+  s3->Set("bkt", encRow.objectid, MemoryS3::Obj{});
+  Bytes sealed;
+  ASSERT_EQ(crypt::EncryptGCM(sealed, store->JournalKeys().begin()->second), nullptr);
+  store->PutJournalKey(encRow.enckey, store->JournalKeys().begin()->second);
+  s3->Set("bkt", encRow.objectid, MemoryS3::Obj{sealed, s3mapper::Md5Base64(sealed)});
+  store->PutObject(encChunk, ObjectRow{encRow.objectid, 11, 1, "bkt", 0, "", encRow.enckey, 1});
+  auto empty = Download(encChunk);
+  EXPECT_EQ(ErrText(empty.Err), "ErrS3ConnectionFailed: Error reading the data from object store, EOF");
+
+  // The object is gone from the bucket; a bucket no tier names.
+  s3->Set("bkt", plainRow.objectid, MemoryS3::Obj{});
+  store->PutObject("6ba7b810-9dad-41d1-80b4-00c04fd430c9",
+                   ObjectRow{"6ba7b810-9dad-41d1-80b4-00c04fd430ca", 10, 1, "bkt", 1, "", 0, 1});
+  EXPECT_EQ(Code(Download("6ba7b810-9dad-41d1-80b4-00c04fd430c9").Err), "ErrS3ConnectionFailed");
+  store->PutObject("6ba7b810-9dad-41d1-80b4-00c04fd430cb",
+                   ObjectRow{"6ba7b810-9dad-41d1-80b4-00c04fd430cc", 10, 1, "ghost", 1, "", 0, 1});
+  auto ghost = Download("6ba7b810-9dad-41d1-80b4-00c04fd430cb");
+  EXPECT_EQ(ErrText(ghost.Err),
+            "ErrInvalidBucketName: Error downloading data from target because target bucket could not be found , "
+            "ErrInvalidBucketName: Error validating Bucket information with cloud account.");
+
+  // The row vanishes between the dispatch and the task.
+  int reads = 0;
+  store->SetHook([&](std::string_view op, std::string_view) -> error {
+    return op == "RetrieveObjectfromChunk" && ++reads == 2 ? Errorf("gone") : nullptr;
+  });
+  auto vanished = Download(plainChunk);
+  EXPECT_EQ(teferr::AsCoded(vanished.Err)->Message(), "Error obtaining chunk details");
+
+  for (auto* o : {&bad, &none, &wrongKey, &noKey, &corrupt, &empty, &ghost, &vanished}) {
+    EXPECT_FALSE(o->BufPtr);
+    EXPECT_TRUE(o->Checksum.empty());
+  }
+  EXPECT_EQ(cpool::Outstanding(), 0u);
+}
+
+// ---- one answer on every path ---------------------------------------------
+
+TEST_F(Tasks, ATaskThatThrowsStillAnswersOnce) {
+  calmsg::UploadStartObjectInput in;
+  in.BufPtr = cpool::GetBufFromPool();
+  in.BufPtr.resize(3);
+  in.CheckSum = s3mapper::Md5Base64(in.BufPtr.view());
+  // A context without the dispatch's values: the task aborts.
+  auto t = std::make_shared<dcal::UploadStartObjectTask>(cal.get(), rest::Context{}, &in, "test");
+  auto out = dcal::Dispatch(*cal->CloudBrokers, t);
+  EXPECT_NE(ErrText(out.Err).find("getS3BucketFromContext: bucket not found"), std::string::npos)
+      << ErrText(out.Err);
+
+  // A task destroyed without running answers as well.
+  auto never = std::make_shared<dcal::DeleteChunkObjectsTask>(cal.get(), rest::Context{}, nullptr, "never");
+  auto f = never->Future();
+  never.reset();
+  EXPECT_NE(f.get().Err, nullptr);
+}
+
+TEST_F(Tasks, TasksDroppedByAStoppingPoolAnswerTheirCallers) {
+  cal->Stop();
+  ScopedEnv one{"DATA_THREADS", "1"};
+  auto r = dcal::NewCAL([&] {
+    dcal::Deps d;
+    d.store = store;
+    d.kafka = kafka.Clients();
+    return d;
+  }());
+  ASSERT_EQ(r.err, nullptr);
+  cal = r.cal;
+
+  std::promise<void> entered, release;
+  auto releaseF = release.get_future().share();
+  std::atomic<int> n{0};
+  store->SetHook([&](std::string_view op, std::string_view) -> error {
+    if (op == "DeletefromChunkJournal" && n++ == 0) {
+      entered.set_value();
+      releaseF.wait();
+    }
+    return nullptr;
+  });
+  calmsg::DeleteChunkObjectsInput in;
+  std::vector<std::future<calmsg::DeleteChunkObjectsOutput>> calls;
+  calls.push_back(std::async(std::launch::async, [&] { return cal->ProcessDeleteChunkObjects({}, in); }));
+  entered.get_future().wait();
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return cal->ProcessDeleteChunkObjects({}, in); }));
+  }
+  while (cal->CloudBrokers->GetPendingTaskCount() < 2) std::this_thread::sleep_for(1ms);
+  auto stopping = std::async(std::launch::async, [&] { cal->Stop(); });
+  std::this_thread::sleep_for(50ms);
+  release.set_value();
+  stopping.get();
+  int ok = 0, failed = 0;
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
+    (c.get().Err ? failed : ok)++;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(failed, 3);
+}
+
+// ---- deletes ----------------------------------------------------------------
+
+TEST_F(Tasks, DeferredDeleteLowersUseCountsAllOrNothing) {
+  auto [c1, r1] = Stored(Data(10, 1), 10);
+  auto [c2, r2] = Stored(Data(10, 2), 10);
+  auto [c3, r3] = Stored(Data(10, 3), 10);
+  calmsg::DeleteChunkObjectsInput in;
+  in.Chunks = {{c1}, {c2}, {c3}};
+
+  store->SetHook([&](std::string_view op, std::string_view arg) -> error {
+    return op == "DeletefromChunkJournal.chunk" && arg == c2 ? Errorf("deadlock") : nullptr;
+  });
+  auto failed = cal->ProcessDeleteChunkObjects({}, in);
+  EXPECT_EQ(Code(failed.Err), "ErrDBUpdateFailed");
+  EXPECT_EQ(teferr::AsCoded(failed.Err)->Message(), "Error deleting in DB");
+  for (const auto* r : {&r1, &r2, &r3}) EXPECT_EQ(store->Object(r->objectid)->usecount, 1);
+
+  store->SetHook(nullptr);
+  EXPECT_EQ(cal->ProcessDeleteChunkObjects({}, in).Err, nullptr);
+  for (const auto* r : {&r1, &r2, &r3}) EXPECT_EQ(store->Object(r->objectid)->usecount, 0);
+  EXPECT_EQ(s3->Count("bkt"), 3u) << "no bucket is touched";
+
+  calmsg::DeleteChunkObjectsInput unknown;
+  unknown.Chunks = {{"6ba7b810-9dad-41d1-80b4-00c04fd430c8"}, {"whatever"}};
+  EXPECT_EQ(cal->ProcessDeleteChunkObjects({}, unknown).Err, nullptr);
+}
+
+TEST_F(Tasks, ImmediateDeleteRemovesWhatItCanAndNamesTheRest) {
+  auto [c1, r1] = Stored(Data(10, 1), 10);
+  auto [c2, r2] = Stored(Data(10, 2), 11);
+  const std::string missing = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+
+  calmsg::DeleteChunkObjectsInput in;
+  in.Chunks = {{missing}, {c1}, {c2}};
+  auto out = cal->ProcessDeleteChunkObjectsImmediate(in);
+  EXPECT_EQ(ErrText(out.Err), "ErrDBDeleteFailed: , failed to delete chunk(s) [" + missing + "]");
+  EXPECT_EQ(store->Calls("GetObjectIdForChunkId"), 5 + 1 + 1);
+  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(5, 50ms));
+  EXPECT_EQ(store->ObjectCount(), 0u) << "use count 1 does not keep an object";
+  EXPECT_FALSE(store->ObjectOfChunk(c1));
+  EXPECT_EQ(s3->Count("bkt"), 0u);
+
+  EXPECT_EQ(cal->ProcessDeleteChunkObjectsImmediate({}).Err, nullptr) << "an empty list";
+}
+
+TEST_F(Tasks, DeleteFromCloudAndDbKeepsItsOrder) {
+  auto [c1, r1] = Stored(Data(10, 1), 10);
+
+  // An object id that is no UUID stands for the zero UUID: no row, no bucket call.
+  std::string looked;
+  store->SetHook([&](std::string_view op, std::string_view arg) -> error {
+    if (op == "GetObjectfromJournal") looked = arg;
+    return nullptr;
+  });
+  const std::size_t requests = fake->RequestCount();
+  EXPECT_EQ(Code(cal->DeleteFromCloudAndDb("not-a-uuid", c1)), "ErrDBAccessFailed");
+  EXPECT_EQ(looked, "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(fake->RequestCount(), requests);
+
+  // The bucket delete fails: both rows stay.
+  fake->SetHandler([](const FakeRequest&) { return FakeReply::Error(403, "AccessDenied"); });
+  EXPECT_EQ(s3mapper::ErrCode(cal->DeleteFromCloudAndDb(r1.objectid, c1)), "AccessDenied");
+  EXPECT_TRUE(store->Object(r1.objectid));
+  EXPECT_EQ(s3->Count("bkt"), 1u);
+  fake->SetHandler([s3 = s3](const FakeRequest& r) { return (*s3)(r); });
+
+  // The journal fails: the object is gone from the bucket, the rows stay.
+  store->SetHook([](std::string_view op, std::string_view) -> error {
+    return op == "DeletefromObjectandChunkJournal" ? Errorf("fk constraint") : nullptr;
+  });
+  EXPECT_EQ(ErrText(cal->DeleteFromCloudAndDb(r1.objectid, c1)), "fk constraint");
+  EXPECT_TRUE(store->Object(r1.objectid));
+  EXPECT_EQ(s3->Count("bkt"), 0u);
+
+  store->SetHook(nullptr);
+  EXPECT_EQ(cal->DeleteFromCloudAndDb(r1.objectid, c1), nullptr) << "deleting an absent key again succeeds";
+  EXPECT_FALSE(store->Object(r1.objectid));
+}
+
+// ---- validations ---------------------------------------------------------------
+
+TEST_F(Tasks, CloudAccountChecks) {
+  struct Case {
+    std::string name, type, uri, keyId, secret, want;
+  };
+  const std::string ep = fake->Endpoint();
+  std::vector<Case> cases = {
+      {"good", "S3OTH", ep, "AKID", "s", ""},
+      {"aws type", "AWSS3", ep, "AKID", "s", ""},
+      {"lower-case type", "awss3", ep, "AKID", "s", "ErrUnknownClAccount: S3 target or credentials are incorrect"},
+      {"empty secret", "AWSS3", ep, "AKID", "",
+       "ErrUnknownClAccount: S3 target or credentials are incorrect, Invalid Cloud Account credentials. Neither "
+       "Access Key ID or Secret Key can't be NIL or Empty"},
+      {"bad endpoint", "AWSS3", "ftp://127.0.0.1", "AKID", "s", "ErrUnknownClAccount"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake->Clear();
+    calmsg::ValidateCloudAccountInput in;
+    in.Type = c.type;
+    in.URI = c.uri;
+    in.Region = "r0";
+    in.SecKeyID = c.keyId;
+    in.SecKey = Secret(c.secret);
+    auto out = cal->ProcessValidateCloudAccount({}, in);
+    if (c.want.empty()) {
+      EXPECT_EQ(out.Err, nullptr) << ErrText(out.Err);
+      EXPECT_EQ(fake->RequestCount(), 1u);
+    } else {
+      EXPECT_EQ(ErrText(out.Err).rfind(c.want, 0), 0u) << ErrText(out.Err);
+      EXPECT_EQ(fake->RequestCount(), 0u) << "the store is not contacted";
+    }
+  }
+  // The store refuses the credentials.
+  fake->SetHandler([](const FakeRequest&) { return FakeReply::Error(403, "SignatureDoesNotMatch"); });
+  calmsg::ValidateCloudAccountInput in{"n", "S3OTH", ep, "r0", "AKID", Secret("wrong")};
+  auto out = cal->ProcessValidateCloudAccount({}, in);
+  EXPECT_EQ(Code(out.Err), "ErrUnknownClAccount");
+  EXPECT_EQ(ErrText(out.Err).find("wrong"), std::string::npos);
+}
+
+TEST_F(Tasks, BucketChecks) {
+  s3->AddBucket("euro", "eu-west-1");
+  s3->AddBucket("anywhere", "");
+  struct Case {
+    std::string name;
+    uint32_t account;
+    std::string bucket, region, want;
+  };
+  std::vector<Case> cases = {
+      {"no location", 1, "anywhere", "ap-south-1", ""},
+      {"same region", 1, "euro", "eu-west-1", ""},
+      {"other region", 1, "euro", "us-east-1",
+       "ErrInvalidBucketName: Error validating Bucket information with cloud account."},
+      {"absent", 1, "nope", "eu-west-1", "ErrInvalidBucketName: Bucket is not found, Bucket is not found"},
+      {"unknown account", 42, "euro", "eu-west-1",
+       "ErrInvalidBucketName: Error validating Bucket information with cloud account., ErrUnknownClAccount"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calmsg::ValidateBucketNameInput in{"", c.account, c.bucket, c.region};
+    auto out = cal->ProcessValidateBucketName({}, in);
+    if (c.want.empty()) {
+      EXPECT_EQ(out.Err, nullptr) << ErrText(out.Err);
+    } else {
+      EXPECT_EQ(ErrText(out.Err).rfind(c.want, 0), 0u) << ErrText(out.Err);
+    }
+  }
+  s3->ClearBuckets();
+  calmsg::ValidateBucketNameInput in{"", 1, "euro", "eu-west-1"};
+  EXPECT_EQ(Code(cal->ProcessValidateBucketName({}, in).Err), "ErrInternalError");
+}
+
+}  // namespace
+}  // namespace tef::dcaltest
