@@ -64,6 +64,10 @@ using RsaKey = std::shared_ptr<EVP_PKEY>;
 // The directory of the key files: dir itself, or for an empty one
 // /etc/opt/zorvex/kel/certs when it exists, else /certs (both under
 // TEF_FS_ROOT).
+// The OpenSSL error queue of this thread as one text (emptied); `fallback`
+// when it is empty.
+std::string OpenSSLErrors(std::string_view fallback);
+
 std::string FinalPath(std::string_view dir);
 
 // "eprivatekey.pem" / "epublickey.pem" in FinalPath(dir): the first PEM block,

@@ -12,8 +12,7 @@ namespace tef::crypt::detail {
 // The tree access in force (a copy, so a concurrent SetConfigTree is safe).
 ConfigTree Tree();
 
-// The OpenSSL error queue as one text (emptied); `fallback` when it is empty.
-std::string OpenSSLErrors(std::string_view fallback);
+using tef::crypt::OpenSSLErrors;
 
 // The whole file; the error reads "open PATH: reason" / "read PATH: reason".
 tef::Result<std::string> ReadWholeFile(const std::string& path);

@@ -99,8 +99,6 @@ tef::Result<RsaKey> ReadKeyFile(std::string_view dir, KeyKind kind) {
 
 }  // namespace
 
-namespace detail {
-
 std::string OpenSSLErrors(std::string_view fallback) {
   std::string out;
   unsigned long code;
@@ -112,6 +110,8 @@ std::string OpenSSLErrors(std::string_view fallback) {
   }
   return out.empty() ? std::string(fallback) : out;
 }
+
+namespace detail {
 
 tef::Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -16,6 +16,7 @@
 
 #include "foundation/base/paths.h"
 #include "foundation/clog/clog.h"
+#include "foundation/crypt/crypt.h"
 #include "foundation/czk/czk.h"
 #include "foundation/teferr/teferr.h"
 
@@ -60,18 +61,6 @@ std::string PickFile(const std::string& rel) {
   std::string alt = FsPath("/etc/opt/zorvex/kel/" + rel);
   if (DoesFileExist(alt)) return alt;
   return rel;
-}
-
-std::string SslErrors(std::string_view fallback) {
-  std::string out;
-  unsigned long code;
-  while ((code = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string(fallback) : out;
 }
 
 // Everything shared by the producer's and the consumers' client settings.
@@ -280,7 +269,7 @@ TlsFiles InitTLS() {
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), out.Cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx.get(), out.Key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
-    out.err = tef::Errorf("tls: " + SslErrors("cannot load the certificate and key pair"));
+    out.err = tef::Errorf("tls: " + crypt::OpenSSLErrors("cannot load the certificate and key pair"));
     Log(out.err).Errorf("Error while loading certificate and key pair, %v\n", out.err);
     return out;
   }

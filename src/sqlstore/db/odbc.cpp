@@ -1132,7 +1132,14 @@ Target Locate(const std::shared_ptr<StmtCore>& s) {
     return t;
   }
   if (s->IsClosed()) {
-    t.err = Errorf("sql: statement is closed");
+    // Closed along with its pool (the store was closed under the caller):
+    // the caller sees the closed store, not a programming error.
+    bool poolClosed = false;
+    if (s->pool) {
+      std::lock_guard lk(s->pool->mu);
+      poolClosed = s->pool->closed;
+    }
+    t.err = poolClosed ? ErrClosed() : Errorf("sql: statement is closed");
     return t;
   }
   if (s->pool) {

@@ -72,9 +72,11 @@ struct SqlDB::State {
   std::shared_ptr<db::DB> pool;
   std::map<std::string, std::shared_ptr<db::Stmt>, std::less<>> stmts;
 
+  // The pool first: a request still holding one of these statements then
+  // finds the store closed (ErrDBAccessFailed) whichever it reaches first.
   void Close() const {
-    for (const auto& [name, s] : stmts) (void)s->Close();
     (void)pool->Close();
+    for (const auto& [name, s] : stmts) (void)s->Close();
   }
 };
 

@@ -1,0 +1,24 @@
+// What a load run reads of a process from /proc: CPU time and peak resident
+// memory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace tef::bench {
+
+// User plus system CPU seconds the process has used so far.
+std::optional<double> CpuSeconds(pid_t pid);
+// Peak resident set (VmHWM) in KiB.
+std::optional<uint64_t> PeakRssKiB(pid_t pid);
+// Current resident set (VmRSS) in KiB.
+std::optional<uint64_t> RssKiB(pid_t pid);
+// Starts a new peak at the current resident set; false where the kernel or
+// the permissions do not allow it (the peak then counts from the start).
+bool ResetPeakRss(pid_t pid);
+// This process's own user plus system CPU seconds.
+double SelfCpuSeconds();
+
+}  // namespace tef::bench

@@ -1,0 +1,37 @@
+// Reading a route's JSON argument: the first "TEF-Arg" header or the body.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/base/error.h"
+#include "foundation/text/json.h"
+#include "rest/rest/http.h"
+
+namespace tef::drest::detail {
+
+// The first "TEF-Arg" value; nullopt when absent or empty.
+std::optional<std::string> ArgHeader(const rest::Request& r);
+
+// True when the text holds nothing but JSON white space.
+bool OnlySpace(std::string_view text);
+
+// Stream decoding: the first JSON value of `text`; what follows is not
+// looked at. A text without any value fails with "EOF", as an empty
+// stream does.
+template <class T>
+error DecodeFirst(std::string_view text, T& out) {
+  if (OnlySpace(text)) return rest::ErrEOF();
+  return text::DecodeStream(text, out).err;
+}
+
+// Stream decoding of the request body (read up to the JSON cap).
+template <class T>
+error DecodeBody(rest::Request& r, T& out) {
+  auto body = r.Body().ReadAll(rest::kMaxJSONBody);
+  if (body.err) return body.err;
+  return DecodeFirst(body.value, out);
+}
+
+}  // namespace tef::drest::detail

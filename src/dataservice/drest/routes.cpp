@@ -1,0 +1,159 @@
+#include <cstdlib>
+#include <utility>
+
+#include "dataservice/drest/drest.h"
+#include "foundation/clog/clog.h"
+#include "rest/cjwt/auth_adapter.h"
+
+namespace tef::drest {
+namespace {
+
+const clog::LogFields kLog{clog::mname::DREST, clog::op::INIT};
+
+std::mutex g_default_mu;
+std::weak_ptr<HTTPRest> g_default;  // defaultHTTPRest
+
+template <class H>
+rest::Handler Plain(std::shared_ptr<H> h) {
+  return [h = std::move(h)](rest::ResponseWriter& w, rest::Request& r) { h->ServeHTTP(w, r); };
+}
+
+// Adapters are listed outermost first, as the route table reads; rest::Adapt
+// takes them innermost first.
+rest::Handler Chain(rest::Handler h, std::vector<rest::Adapter> outermostFirst) {
+  std::vector<rest::Adapter> innermostFirst(outermostFirst.rbegin(), outermostFirst.rend());
+  return rest::Adapt(std::move(h), innermostFirst);
+}
+
+rest::Handler Internal(rest::Handler h) {
+  return Chain(std::move(h), {rest::WithContext(), rest::ContextErrorAdapter()});
+}
+
+rest::Handler External(std::shared_ptr<rest::RestHandler> h) {
+  return Chain(rest::ErrorHandler(std::move(h)),
+               {rest::WithContext(), rest::Logger(), rest::ContextErrorAdapter(), rest::ValidateAuthToken()});
+}
+
+rest::Routes addInternalRoutes(rest::Routes routes, const HTTPRest& h) {
+  routes.push_back({"ValidateCloudAccount", "POST", "/api/v1/data/cloudaccounts/validate",
+                    Internal(Plain(h.ValidateCloudAccount))});
+  routes.push_back({"ValidateBucketName", "POST", "/api/v1/data/cloudaccounts/validate_bucket_name",
+                    Chain(Plain(h.ValidateBucketName),
+                          {rest::WithContext(), rest::Logger(), rest::ContextErrorAdapter()})});
+  routes.push_back({"AddModifyCloudAccount", "POST", "/api/v1/data/cloudaccounts/add",
+                    Internal(Plain(h.AddModifyCloudAccount))});
+  routes.push_back({"UpdateDataServerGateway", "POST", "/api/v1/config/dataserver/update",
+                    Internal(Plain(h.UpdateDataServerGateway))});
+  routes.push_back({"isDataAlive", "POST", "/api/v1/data/isalive", Internal(Plain(h.IsDataAlive))});
+  routes.push_back({"InitializeDBConnection", "POST", "/api/v1/data/initdb", Internal(Plain(h.InitializeDBConnection))});
+  routes.push_back({"DeleteChunksForModifiedFiles", "POST", "/api/v1/data/delete_chunk",
+                    Chain(Plain(h.DeleteChunkObjectsMOM),
+                          {rest::WithContext(), rest::ContextErrorAdapter(), rest::ValidateAuthToken()})});
+  return routes;
+}
+
+rest::Routes addExternalRoutes(rest::Routes routes, const HTTPRest& h) {
+  routes.push_back({"DownloadObject", "POST", "/api/v1/objects/download_chunk", External(h.DownloadObject)});
+  routes.push_back({"UploadObjectStart", "POST", "/api/v1/objects/upload_chunk", External(h.UploadObjectStart)});
+  routes.push_back({"DeleteChunkObjects", "POST", "/api/v1/objects/delete_chunk", External(h.DeleteChunkObjects)});
+  routes.push_back({"DeleteChunkObjectsImmediate", "POST", "/api/v1/objects/delete_chunk_immediate",
+                    External(h.DeleteChunkObjectsImmediate)});
+  return routes;
+}
+
+}  // namespace
+
+std::string ListenAddress() {
+  const char* port = std::getenv("DATA_SERVER_PORT");
+  if (port == nullptr || *port == '\0') return ":8080";
+  return std::string(":") + port;
+}
+
+rest::ServerOptions ServerOptionsFor(std::string address) {
+  rest::ServerOptions o;
+  o.address = std::move(address);
+  o.read_timeout = std::chrono::seconds(30);
+  o.write_timeout = std::chrono::seconds(60);
+  return o;
+}
+
+HTTPRest::HTTPRest(std::shared_ptr<CloudLayer> cal, Services svc) : CALSession(std::move(cal)) {
+  svc = WithDefaults(std::move(svc));
+  DownloadObject = std::make_shared<DownloadObjectHandler>(CALSession);
+  UploadObjectStart = std::make_shared<UploadObjectStartHandler>(CALSession);
+  DeleteChunkObjects = std::make_shared<DeleteChunkObjectsHandler>(CALSession);
+  DeleteChunkObjectsImmediate = std::make_shared<drest::DeleteChunkObjectsImmediate>(CALSession);
+  ValidateCloudAccount = std::make_shared<ValidateCloudAccountHandler>(CALSession);
+  ValidateBucketName = std::make_shared<ValidateBucketNameHandler>(CALSession);
+  AddModifyCloudAccount = std::make_shared<AddModifyCloudAccountHandler>(CALSession);
+  UpdateDataServerGateway = std::make_shared<UpdateDataServerGatewayHandler>(CALSession, svc.processGatewayInfo);
+  IsDataAlive = std::make_shared<DataHealthHandler>(CALSession);
+  InitializeDBConnection =
+      std::make_shared<InitializeDBConnectionHandler>(CALSession, svc.storeFini, svc.storeInit);
+  DeleteChunkObjectsMOM = std::make_shared<DeleteChunkObjectsMOMHandler>(CALSession);
+}
+
+HTTPRest::~HTTPRest() { Shutdown(); }
+
+rest::Routes HTTPRest::routesInit() const {
+  rest::Routes routes;
+  routes = addInternalRoutes(std::move(routes), *this);
+  routes = addExternalRoutes(std::move(routes), *this);
+  return routes;
+}
+
+error HTTPRest::Do() { return Serve(ServerOptionsFor(ListenAddress())); }
+
+error HTTPRest::Serve(rest::ServerOptions opts) {
+  kLog.Debugf("httprest.Do() called");
+  kLog.Debugf("def: %p\n", static_cast<const void*>(DefaultHTTPRest().get()));
+
+  std::shared_ptr<rest::Server> server;
+  {
+    std::lock_guard lk(mu_);
+    if (!stopped_) {
+      router_ = rest::NewRouter(routesInit(), false, "");
+      kLog.Infof("Starting starting insecure listener");
+      server_ = std::make_shared<rest::Server>(std::move(opts), router_->AsHandler());
+      server = server_;
+    }
+  }
+  // A stop that came before the server was made: never start serving.
+  error err = server ? server->Serve() : rest::ErrServerClosed();
+  kLog.Errorf("Error while starting data listener %v", err);
+  return err;
+}
+
+void HTTPRest::Shutdown() {
+  std::shared_ptr<rest::Server> server;
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    server = server_;
+  }
+  if (server) server->Shutdown();
+}
+
+std::uint16_t HTTPRest::Port() const {
+  std::lock_guard lk(mu_);
+  return server_ ? server_->Port() : 0;
+}
+
+std::shared_ptr<HTTPRest> NewHTTPRest(std::shared_ptr<CloudLayer> cal, Services svc) {
+  kLog.Debugf("NewHTTPRest for Data called");
+  auto h = std::make_shared<HTTPRest>(std::move(cal), std::move(svc));
+  std::lock_guard lk(g_default_mu);
+  if (g_default.expired()) g_default = h;
+  return h;
+}
+
+std::shared_ptr<HTTPRest> DefaultHTTPRest() {
+  std::lock_guard lk(g_default_mu);
+  return g_default.lock();
+}
+
+void Shutdown() {
+  if (auto h = DefaultHTTPRest()) h->Shutdown();
+}
+
+}  // namespace tef::drest

@@ -1,0 +1,73 @@
+// The process's own steps: the real key files, store, cloud layer, Kafka
+// clients, profiling listener and signals.
+#include <cstdio>
+#include <cstdlib>
+
+#include "dataservice/dcal/keys.h"
+#include "dataservice/entry/entry.h"
+#include "dataservice/entry/journal_store.h"
+#include "dataservice/profiling/profiling.h"
+#include "foundation/crypt/crypt.h"
+#include "rest/cjwt/token.h"
+#include "sqlstore/tefsql/sqldb.h"
+
+namespace tef::dataservice {
+namespace {
+
+// The store's settings: the configuration tree first, the environment when
+// the tree has no database address.
+tefsql::SettingsProvider ConfigSettings() {
+  tefsql::SettingsProvider p;
+  p.GetDBCreds = [] {
+    crypt::DBCreds c = crypt::GetDBCreds();
+    if (c.err) return Result<tefsql::DBCreds>{{}, c.err};
+    return Result<tefsql::DBCreds>{{std::move(c.Address), std::move(c.User), std::move(c.Password)}, nullptr};
+  };
+  p.GetDBSecureInfo = [] {
+    crypt::DBSecureInfo s = crypt::GetDBSecureInfo();
+    tefsql::DBSecureInfo out{std::move(s.Secure), std::move(s.ClientCA), std::move(s.ClientCert),
+                             std::move(s.ClientKey)};
+    return Result<tefsql::DBSecureInfo>{std::move(out), s.err};
+  };
+  p.GetDBConnParam = [] { return crypt::GetDBConnParam(); };
+  return p;
+}
+
+}  // namespace
+
+EntryDeps ProcessDeps() {
+  EntryDeps d;
+  d.signals = ProcessSignals();
+  d.startProfiling = [] { profiling::StartProfilingListener(); };
+  d.stopProfiling = [] { profiling::StopProfilingListener(); };
+  d.initPublicKey = [] { return cjwt::cjwtclient::InitPublicKey(); };
+  d.initKELKeys = [] { return crypt::InitKELKeys(); };
+  d.storeInit = [] {
+    tefsql::Instance().SetSettingsProvider(ConfigSettings());
+    return tefsql::Instance().Init();
+  };
+  d.storeFini = [] { tefsql::Instance().Fini(); };
+  d.newCAL = []() -> Result<std::shared_ptr<drest::CloudLayer>> {
+    dcal::Deps deps;
+    deps.store = JournalStore();
+    auto made = dcal::NewCAL(std::move(deps));
+    return {made.cal ? drest::WrapCAL(made.cal) : nullptr, made.err};
+  };
+  d.initEncPolicyNotify = [] { dcal::InitEncPolicyNotify(); };
+  d.unInitEncPolicyNotify = [] { dcal::UnInitEncPolicyNotify(); };
+  d.listUnused = []() -> Result<std::unique_ptr<UnusedChunkRows>> {
+    auto rows = tefsql::Instance().GetUnUsedChunksfromJournal();
+    if (rows.err) return {nullptr, rows.err};
+    return {RowsOf(std::move(rows.value)), nullptr};
+  };
+  d.sweepInterval = SweepInterval();
+  return d;
+}
+
+void Main() {
+  const int status = Run(ProcessDeps());
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace tef::dataservice

@@ -1,0 +1,96 @@
+// Runs the built service as a child process against the local stack and
+// talks to it over real HTTP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dataservice/s3mapper/s3mapper.h"
+#include "sqlstore/tefsql/sqldb.h"
+
+namespace tef::e2e {
+
+// The rows and files one test process seeds: its own bucket, one account on
+// the stack's S3 server and a plain and an encrypted tier on it.
+struct World {
+  std::string dir;        // temp folder of this test process
+  std::string kelKey;     // raw product key
+  std::string bucket;
+  uint32_t accountId = 0;
+  uint32_t plainTier = 0;
+  uint32_t encTier = 0;
+  std::shared_ptr<tefsql::SqlDB> sql;
+  std::shared_ptr<s3mapper::S3Object> s3;
+  std::shared_ptr<s3mapper::S3Connecter> bucketConn;
+};
+
+// Seeds once per process; the error text when the stack cannot be used.
+const World& TheWorld();
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string err;                              // transport failure, empty on success
+};
+
+// Feeds a request body piece by piece; an empty piece ends it.
+using BodySource = std::function<std::string()>;
+
+Reply Post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+           BodySource source = {});
+Reply Get(const std::string& url);
+
+// A bearer token under the product key with the given roles.
+std::string Token(const std::string& roles);
+
+struct ServiceOptions {
+  std::map<std::string, std::string> env;  // added to or replacing the defaults
+  bool withPublicKey = true;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceOptions opts = {});
+  ~Service();  // SIGKILL when still running
+
+  // Starts the child and waits until it serves; the error text otherwise.
+  std::string Start(bool waitReady = true);
+  pid_t Pid() const { return pid_; }
+  std::string Url(const std::string& path) const;
+  void Signal(int sig) const;
+  // The exit status, or nullopt when it has not ended in time.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit);
+  bool Running();
+  std::string Log() const;
+  // Waits until the log holds `text`.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit) const;
+
+ private:
+  ServiceOptions opts_;
+  std::string root_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+int FreePort();
+
+// Chunk bytes, base64 MD5 and hex SHA-256.
+std::string RandomBytes(std::size_t n);
+std::string Md5Base64(const std::string& data);
+std::string Sha256Hex(const std::string& data);
+
+// Object keys in the world's bucket.
+std::vector<std::string> BucketKeys();
+int64_t CountRows(const std::string& sql, const std::string& arg);
+
+}  // namespace tef::e2e

@@ -1,0 +1,415 @@
+// The real service process against the local stack, driven over HTTP.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/stack_env.h"
+#include "harness.h"
+
+namespace tef::e2e {
+namespace {
+using namespace std::chrono_literals;
+
+class ServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* s : {"db", "zk", "kafka", "s3"}) TEF_REQUIRE_SERVICE(s);
+    ASSERT_NO_THROW((void)TheWorld());
+  }
+
+  std::string Bearer(const std::string& roles = "server") { return "Authorization: Bearer " + Token(roles); }
+
+  // Uploads and gives the new chunk id ("" on failure, with the reply).
+  std::string Upload(Service& svc, uint32_t tier, const std::string& data, Reply* out = nullptr) {
+    nlohmann::json arg = {{"runid", 7}, {"tierid", tier}, {"checksum", Md5Base64(data)}};
+    Reply r = Post(svc.Url("/api/v1/objects/upload_chunk"), {Bearer(), "TEF-Arg: " + arg.dump()}, data);
+    if (out) *out = r;
+    if (r.status != 200) return "";
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("chunkid") ? j["chunkid"].get<std::string>() : "";
+  }
+
+  Reply Download(Service& svc, const std::string& chunk) {
+    nlohmann::json arg = {{"chunkid", chunk}};
+    return Post(svc.Url("/api/v1/objects/download_chunk"), {Bearer(), "TEF-Arg: " + arg.dump()}, "");
+  }
+
+  static std::string ObjectOf(const std::string& chunk) {
+    std::string obj;
+    (void)TheWorld().sql->DB()->QueryRow("SELECT objectid FROM core_chunk_journal WHERE chunkid = ?", chunk).Scan(obj);
+    return obj;
+  }
+
+  static bool InBucket(const std::string& object) {
+    auto keys = BucketKeys();
+    return std::any_of(keys.begin(), keys.end(),
+                       [&](const std::string& k) { return k.find(object) != std::string::npos; });
+  }
+};
+
+TEST_F(ServiceE2E, ChunksRoundTripByteForByteWithAndWithoutEncryption) {
+  Service svc;
+  ASSERT_EQ(svc.Start(), "");
+  for (uint32_t tier : {TheWorld().plainTier, TheWorld().encTier}) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{1048577}, std::size_t{4194304}}) {
+      SCOPED_TRACE("tier " + std::to_string(tier) + ", " + std::to_string(size) + " bytes");
+      const std::string data = RandomBytes(size);
+      Reply up;
+      const std::string id = Upload(svc, tier, data, &up);
+      ASSERT_EQ(up.status, 200) << up.body;
+      ASSERT_EQ(id.size(), 36u) << up.body;
+      EXPECT_EQ(up.body.back(), '\n');
+      EXPECT_EQ(up.headers["content-type"], "application/json; charset=UTF-8");
+
+      Reply down = Download(svc, id);
+      ASSERT_EQ(down.status, 200) << down.body;
+      EXPECT_EQ(down.headers["content-type"], "binary/octet-stream");
+      EXPECT_EQ(down.headers["tef-arg"], "{\"checksum\":\"" + Sha256Hex(data) + "\"}");
+      EXPECT_TRUE(down.body == data) << "body of " << down.body.size() << " bytes differs";
+    }
+  }
+  // What lies in the bucket for an encrypted chunk is not its plaintext.
+  const std::string data = RandomBytes(4096);
+  const std::string id = Upload(svc, TheWorld().encTier, data);
+  ASSERT_FALSE(id.empty());
+  const std::string obj = ObjectOf(id);
+  ASSERT_FALSE(obj.empty());
+  std::string stored;
+  for (const auto& o : TheWorld().bucketConn->ListObjects(TheWorld().bucket).value) {
+    if (o.Key.find(obj) != std::string::npos) stored = o.Key;
+  }
+  ASSERT_FALSE(stored.empty());
+  for (const auto& o : TheWorld().bucketConn->ListObjects(TheWorld().bucket).value) {
+    if (o.Key == stored) {
+      EXPECT_NE(o.Size, 4096) << "stored as plaintext";
+    }
+  }
+}
+
+struct Refusal {
+  const char* name;
+  const char* path;
+  std::string token;  // role, or "" for none
+  std::optional<std::string> arg;
+  std::string body;
+  long status;
+  const char* code;
+  const char* message;
+};
+
+TEST_F(ServiceE2E, RefusalsAnswerTheirStatusAndBody) {
+  Service svc;
+  ASSERT_EQ(svc.Start(), "");
+  const std::string up = "/api/v1/objects/upload_chunk", down = "/api/v1/objects/download_chunk",
+                    del = "/api/v1/objects/delete_chunk", mom = "/api/v1/data/delete_chunk",
+                    vca = "/api/v1/data/cloudaccounts/validate", vbn = "/api/v1/data/cloudaccounts/validate_bucket_name",
+                    add = "/api/v1/data/cloudaccounts/add", gw = "/api/v1/config/dataserver/update";
+  const std::string md5 = Md5Base64("x");
+  const std::vector<Refusal> cases = {
+      {"download without argument", down.c_str(), "server", std::nullopt, "", 400, "ErrInvalidInputFormat",
+       "No argument header in the request"},
+      {"download chunkid a number", down.c_str(), "server", R"({"chunkid":5})", "", 400, "ErrInvalidInputFormat",
+       "Error decoding the input json"},
+      {"download empty object", down.c_str(), "server", "{}", "", 400, "ErrInvalidInputFormat",
+       "No chunkid in the request"},
+      {"upload without argument", up.c_str(), "server", std::nullopt, "x", 400, "ErrInvalidInputFormat",
+       "No Run id in the request"},
+      {"upload runid a string", up.c_str(), "server", R"({"runid":"1","checksum":"a"})", "x", 400,
+       "ErrInvalidInputFormat", "Error decoding the input json"},
+      {"upload runid absent", up.c_str(), "server", R"({"checksum":"a"})", "x", 400, "ErrInputError",
+       "Invalid run id in the request"},
+      {"upload empty checksum", up.c_str(), "server", R"({"runid":1})", "x", 400, "ErrInputError",
+       "Invalid checksum in the request"},
+      {"upload empty body", up.c_str(), "server", R"({"runid":1,"tierid":1,"checksum":")" + md5 + "\"}", "", 400,
+       "ErrUnmarshallingFailed", "Error reading the data"},
+      {"upload over the chunk limit", up.c_str(), "server",
+       R"({"runid":1,"tierid":)" + std::to_string(TheWorld().plainTier) + R"(,"checksum":")" + md5 + "\"}",
+       std::string(6 << 20, 'a'), 400, "ErrInputError", "Chunk Size is bigger than the size supported by server"},
+      {"delete empty body", del.c_str(), "server", std::nullopt, "", 400, "ErrInvalidInputFormat",
+       "Error decoding the input json"},
+      {"delete empty list", del.c_str(), "server", std::nullopt, R"({"runid":1,"chunkids":[]})", 400,
+       "ErrInvalidInputFormat", "No chunk details in the request"},
+      {"delete an empty chunk id", del.c_str(), "server", std::nullopt,
+       R"({"runid":1,"chunkids":[{"chunkid":"a"},{"chunkid":""}]})", 400, "ErrInputError",
+       "Invalid chunk details in the request"},
+      {"immediate delete not json", "/api/v1/objects/delete_chunk_immediate", "server", std::nullopt, "[", 400,
+       "ErrInvalidInputFormat", "Error decoding the input json"},
+      {"internal delete without argument", mom.c_str(), "executeadmin", std::nullopt, "", 400, "ErrInputError",
+       "No argument header in the request"},
+      {"internal delete trailing text", mom.c_str(), "executeadmin", R"({"Chunks":[{"chunkid":"a"}]} x)", "", 400,
+       "ErrInvalidInputFormat", nullptr},
+      {"internal delete empty list", mom.c_str(), "executeadmin", R"({"chunks":[]})", "", 400,
+       "ErrInvalidInputFormat", "No chunk details in the request"},
+      {"internal delete an empty chunk id", mom.c_str(), "executeadmin", R"({"Chunks":[{"chunkid":""}]})", "", 400,
+       "ErrInputError", "Invalid chunk details in the request"},
+      {"validate account empty argument", vca.c_str(), "", "", "", 400, "ErrInputError",
+       "No argument header in the request"},
+      {"validate account array", vca.c_str(), "", "[]", "", 400, "ErrInvalidInputFormat",
+       "Error decoding(JSON) validate cloud account request"},
+      {"validate account trailing text", vca.c_str(), "", R"({"name":"a"} {})", "", 400, "ErrInvalidInputFormat",
+       "Error decoding(JSON) validate cloud account request"},
+      {"validate bucket without argument", vbn.c_str(), "", std::nullopt, "", 400, "ErrInputError",
+       "No argument header in the request"},
+      {"validate bucket id a string", vbn.c_str(), "", R"({"cloudAccountId":"4"})", "", 400, "ErrInvalidInputFormat",
+       "Error decoding(JSON) validate bucket name request"},
+      {"add account without argument", add.c_str(), "", std::nullopt, "", 400, "ErrInputError",
+       "No argument header in the request"},
+      {"add account negative id", add.c_str(), "", R"({"cloudAccountId":-1})", "", 400, "ErrInvalidInputFormat",
+       "Error decoding(JSON) add/modify cloud account request"},
+      {"gateway empty body", gw.c_str(), "", std::nullopt, "", 400, "ErrInvalidInputFormat",
+       "Error decoding(JSON) UpdateDataServerGatewayRequest"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> h;
+    if (!c.token.empty()) h.push_back(Bearer(c.token));
+    if (c.arg) h.push_back(*c.arg == "" ? "TEF-Arg;" : "TEF-Arg: " + *c.arg);
+    Reply r = Post(svc.Url(c.path), h, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.headers["content-type"], "application/json; charset=UTF-8");
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object() && j.contains("error") && j["error"].is_object()) << r.body;
+    EXPECT_EQ(j["error"].value("code", ""), c.code) << r.body;
+    // The code's own text is the message; the handler's text leads the detail.
+    if (c.message) {
+      EXPECT_EQ(j["error"].value("detail", "").rfind(c.message, 0), 0u) << r.body;
+    }
+  }
+
+  // The empty upload's detail names the end of the body.
+  Reply empty = Post(svc.Url(up), {Bearer(), R"(TEF-Arg: {"runid":1,"checksum":"a"})"}, "");
+  EXPECT_NE(empty.body.find("EOF"), std::string::npos) << empty.body;
+
+  // The token check: chunk routes need "server", the internal delete "executeadmin".
+  for (const std::string& path : {up, down, del, std::string("/api/v1/objects/delete_chunk_immediate"), mom}) {
+    SCOPED_TRACE(path);
+    Reply none = Post(svc.Url(path), {R"(TEF-Arg: {"chunkid":"a"})"}, "{}");
+    EXPECT_EQ(none.status, 401) << none.body;
+    Reply forged = Post(svc.Url(path), {"Authorization: Bearer " + Token("server") + "x"}, "{}");
+    EXPECT_EQ(forged.status, 401) << forged.body;
+  }
+  Reply wrongRole = Post(svc.Url(mom), {Bearer("server"), R"(TEF-Arg: {"Chunks":[{"chunkid":"a"}]})"}, "");
+  EXPECT_NE(wrongRole.status, 200) << wrongRole.body;
+
+  // A refused release changes no use count.
+  const std::string kept = Upload(svc, TheWorld().plainTier, "kept");
+  ASSERT_FALSE(kept.empty());
+  nlohmann::json mixed = {{"runid", 1}, {"chunkids", {{{"chunkid", kept}}, {{"chunkid", ""}}}}};
+  EXPECT_EQ(Post(svc.Url(del), {Bearer()}, mixed.dump()).status, 400);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM core_object_journal o JOIN core_chunk_journal c ON c.objectid = o.objectid "
+                      "WHERE c.chunkid = ? AND o.usecount > 0",
+                      kept),
+            1);
+
+  // Routes served without a token or argument.
+  EXPECT_EQ(Post(svc.Url("/api/v1/data/isalive"), {"X-Any: 1"}, "anything").status, 200);
+  EXPECT_EQ(Get(svc.Url(down)).status, 405);
+}
+
+TEST_F(ServiceE2E, DeferredDeleteIsSweptAndImmediateDeleteIsAtOnce) {
+  Service svc({{{"TEF_SWEEP_INTERVAL", "1s"}}, true});
+  ASSERT_EQ(svc.Start(), "");
+
+  const std::string later = Upload(svc, TheWorld().encTier, RandomBytes(1000));
+  const std::string now = Upload(svc, TheWorld().plainTier, RandomBytes(1000));
+  ASSERT_FALSE(later.empty());
+  ASSERT_FALSE(now.empty());
+  const std::string laterObj = ObjectOf(later), nowObj = ObjectOf(now);
+  ASSERT_TRUE(InBucket(laterObj));
+  ASSERT_TRUE(InBucket(nowObj));
+
+  nlohmann::json body = {{"runid", 3}, {"chunkids", {{{"chunkid", now}}}}};
+  Reply imm = Post(svc.Url("/api/v1/objects/delete_chunk_immediate"), {Bearer()}, body.dump());
+  ASSERT_EQ(imm.status, 200) << imm.body;
+  EXPECT_EQ(imm.body, "");
+  EXPECT_FALSE(InBucket(nowObj));
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM core_chunk_journal WHERE chunkid = ?", now), 0);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM core_object_journal WHERE objectid = ?", nowObj), 0);
+  EXPECT_NE(Download(svc, now).status, 200);
+
+  body = {{"chunkids", {{{"chunkid", later}}}}};  // no run id: accepted
+  Reply rel = Post(svc.Url("/api/v1/objects/delete_chunk"), {Bearer()}, body.dump());
+  ASSERT_EQ(rel.status, 200) << rel.body;
+  EXPECT_EQ(rel.body, "");
+  // Gone from the bucket and both journals once a sweep has run.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until &&
+         CountRows("SELECT COUNT(*) FROM core_object_journal WHERE objectid = ?", laterObj) != 0) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM core_object_journal WHERE objectid = ?", laterObj), 0);
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM core_chunk_journal WHERE chunkid = ?", later), 0);
+  EXPECT_FALSE(InBucket(laterObj));
+
+  // The internal release answers 200 with an empty body.
+  const std::string third = Upload(svc, TheWorld().plainTier, "third");
+  nlohmann::json arg = {{"chunks", {{{"chunkid", third}}}}, {"runid", 1}};
+  Reply mom = Post(svc.Url("/api/v1/data/delete_chunk"), {Bearer("executeadmin"), "TEF-Arg: " + arg.dump()}, "");
+  EXPECT_EQ(mom.status, 200) << mom.body;
+  EXPECT_EQ(mom.body, "");
+}
+
+TEST_F(ServiceE2E, SigtermAnswersTheRequestInProgressAndASecondSignalChangesNothing) {
+  Service svc;
+  ASSERT_EQ(svc.Start(), "");
+  const std::string data = RandomBytes(300000);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool firstSent = false, release = false;
+  int piece = 0;
+  BodySource source = [&]() -> std::string {
+    std::unique_lock lk(mu);
+    if (piece == 0) {
+      ++piece;
+      firstSent = true;
+      cv.notify_all();
+      return data.substr(0, 1000);
+    }
+    if (piece == 1) {
+      // Hold the rest until the signals are in.
+      cv.wait_for(lk, 30s, [&] { return release; });
+      ++piece;
+      return data.substr(1000);
+    }
+    return "";
+  };
+  Reply up;
+  std::thread client([&] {
+    nlohmann::json arg = {{"runid", 7}, {"tierid", TheWorld().encTier}, {"checksum", Md5Base64(data)}};
+    up = Post(svc.Url("/api/v1/objects/upload_chunk"),
+              {Bearer(), "TEF-Arg: " + arg.dump()}, "", source);
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return firstSent; });
+  }
+  std::this_thread::sleep_for(200ms);  // the first bytes reach the handler
+  svc.Signal(SIGTERM);
+  EXPECT_TRUE(svc.WaitLog("going down", 10s));
+  svc.Signal(SIGINT);
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  client.join();
+  EXPECT_EQ(up.status, 200) << up.err << up.body;
+  EXPECT_NE(up.body.find("chunkid"), std::string::npos) << up.body;
+
+  auto status = svc.WaitExit(60s);
+  ASSERT_TRUE(status.has_value()) << "still running\n" << svc.Log();
+  EXPECT_EQ(*status, 0) << svc.Log();
+  const std::string log = svc.Log();
+  const auto received = log.find("Received SIGINT..");
+  const auto down = log.find("Vantaglide Data Service going down...");
+  ASSERT_NE(received, std::string::npos) << log;
+  ASSERT_NE(down, std::string::npos) << log;
+  EXPECT_LT(received, down);
+  EXPECT_EQ(log.find("Received SIGINT..", received + 1), std::string::npos) << "second signal acted on";
+  EXPECT_EQ(log.find("Vantaglide Data Service going down...", down + 1), std::string::npos) << "shutdown ran twice";
+}
+
+TEST_F(ServiceE2E, MissingPublicKeyEndsStartUpBeforeTheDatabase) {
+  // A database address that only this test listens on: any connection shows.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::fcntl(s, F_SETFL, O_NONBLOCK);
+
+  Service svc({{{"DB_URI", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))}}, false});
+  ASSERT_EQ(svc.Start(false), "");
+  auto status = svc.WaitExit(60s);
+  ASSERT_TRUE(status.has_value()) << svc.Log();
+  EXPECT_EQ(*status, 1);
+  const std::string log = svc.Log();
+  EXPECT_NE(log.find("Failed to initialize the verify keys"), std::string::npos) << log;
+  EXPECT_EQ(log.find("KEL key"), std::string::npos) << log;
+  EXPECT_LT(::accept(s, nullptr, nullptr), 0) << "the database was contacted";
+  ::close(s);
+}
+
+TEST_F(ServiceE2E, ProfilingPortTakenIsOnlyLogged) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(6060);
+  const bool mine = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0;
+  // When the bind fails something else holds the port, which serves as well.
+  Service svc;
+  ASSERT_EQ(svc.Start(), "") << "held by this test: " << mine;
+  EXPECT_TRUE(svc.WaitLog("6060", 5s)) << svc.Log();
+  const std::string id = Upload(svc, TheWorld().plainTier, "served");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_TRUE(svc.Running());
+  ::close(s);
+}
+
+TEST_F(ServiceE2E, BurstOf64ConcurrentTransfersAllSucceedAndReturnTheirBuffers) {
+  Service svc;
+  ASSERT_EQ(svc.Start(), "");
+  constexpr int kClients = 64;
+  std::atomic<int> failures{0};
+  std::vector<std::string> why(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string data = RandomBytes(64 * 1024 + static_cast<std::size_t>(i) * 997);
+      Reply up;
+      const std::string id = Upload(svc, i % 2 ? TheWorld().encTier : TheWorld().plainTier, data, &up);
+      if (id.empty()) {
+        why[i] = "upload " + std::to_string(up.status) + " " + up.err + " " + up.body;
+        ++failures;
+        return;
+      }
+      Reply down = Download(svc, id);
+      if (down.status != 200 || down.body != data) {
+        why[i] = "download " + std::to_string(down.status) + " " + down.err;
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << [&] {
+    std::string all;
+    for (const auto& w : why)
+      if (!w.empty()) all += w.substr(0, 300) + "\n";
+    return all;
+  }();
+
+  // The status page of this process's profiling listener counts the leases.
+  Reply st = Get("http://127.0.0.1:6060/debug/pprof/status");
+  ASSERT_EQ(st.status, 200) << st.err;
+  ASSERT_NE(st.body.find("pid: " + std::to_string(svc.Pid()) + "\n"), std::string::npos)
+      << "port 6060 is served by another process:\n"
+      << st.body;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (st.body.find("chunk_buffers_out: 0\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    st = Get("http://127.0.0.1:6060/debug/pprof/status");
+  }
+  EXPECT_NE(st.body.find("chunk_buffers_out: 0\n"), std::string::npos) << st.body;
+}
+
+}  // namespace
+}  // namespace tef::e2e
