@@ -37,15 +37,21 @@ using tef::rest::Request;
 using tef::rest::ResponseWriter;
 
 // Object memory is reused: a fresh multi-MiB allocation each PUT costs more
-// in page faults than the copy of the bytes itself.
+// in page faults than the copy of the bytes itself. Idle buffers are kept up
+// to the store's own limit; a size class that is needed takes the room of
+// the others.
 class BufferPool {
  public:
   static constexpr std::size_t kGrain = 64 * 1024;
-  static constexpr std::size_t kMaxIdle = std::size_t{2} << 30;
 
   // Always some headroom, so that a chunk and its sealed form (28 bytes
   // longer) share a size class.
   static std::size_t Round(std::size_t n) { return (n / kGrain + 1) * kGrain; }
+
+  void SetLimit(std::size_t bytes) {
+    std::lock_guard lk(mu_);
+    limit_ = bytes;
+  }
 
   std::unique_ptr<char[]> Take(std::size_t cap) {
     {
@@ -62,8 +68,16 @@ class BufferPool {
   }
 
   void Give(std::unique_ptr<char[]> b, std::size_t cap) {
+    std::vector<std::unique_ptr<char[]>> evicted;  // freed outside the lock
     std::lock_guard lk(mu_);
-    if (idleBytes_ + cap > kMaxIdle) return;
+    for (auto it = idle_.begin(); idleBytes_ + cap > limit_ && it != idle_.end(); ++it) {
+      while (it->first != cap && !it->second.empty() && idleBytes_ + cap > limit_) {
+        evicted.push_back(std::move(it->second.back()));
+        it->second.pop_back();
+        idleBytes_ -= it->first;
+      }
+    }
+    if (idleBytes_ + cap > limit_) return;
     idleBytes_ += cap;
     idle_[cap].push_back(std::move(b));
   }
@@ -72,6 +86,7 @@ class BufferPool {
   std::mutex mu_;
   std::unordered_map<std::size_t, std::vector<std::unique_ptr<char[]>>> idle_;
   std::size_t idleBytes_ = 0;
+  std::size_t limit_ = 0;
 };
 
 BufferPool& Buffers() {
@@ -277,6 +292,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
 
   Store store(maxMib << 20);
+  Buffers().SetLimit(maxMib << 20);
   tef::rest::ServerOptions opts;
   opts.address = addr;
   opts.body_limit = kMaxObject;

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafkacpp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +22,36 @@
 namespace tef::e2e {
 namespace {
 using namespace std::chrono_literals;
+
+class DeliveryReport : public RdKafka::DeliveryReportCb {
+ public:
+  void dr_cb(RdKafka::Message& m) override {
+    done = true;
+    err = m.err();
+  }
+  bool done = false;
+  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+};
+
+// Sends one message to partition 0 of the topic on the stack's broker and
+// waits for its acknowledgement; the error text, or "" when delivered.
+std::string Produce(const std::string& topic, const std::string& value) {
+  std::string err;
+  DeliveryReport report;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  if (conf->set("bootstrap.servers", testenv::Var("TEF_KAFKA_URI").value_or(""), err) != RdKafka::Conf::CONF_OK ||
+      conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(&report), err) != RdKafka::Conf::CONF_OK) {
+    return err;
+  }
+  std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf.get(), err));
+  if (!producer) return err;
+  RdKafka::ErrorCode ec = producer->produce(topic, 0, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(value.data()),
+                                            value.size(), nullptr, 0, 0, nullptr);
+  if (ec == RdKafka::ERR_NO_ERROR) ec = producer->flush(10000);
+  if (ec == RdKafka::ERR_NO_ERROR && !report.done) ec = RdKafka::ERR__TIMED_OUT;
+  if (ec == RdKafka::ERR_NO_ERROR) ec = report.err;
+  return ec == RdKafka::ERR_NO_ERROR ? "" : RdKafka::err2str(ec);
+}
 
 class ServiceE2E : public ::testing::Test {
  protected:
@@ -409,6 +440,67 @@ TEST_F(ServiceE2E, BurstOf64ConcurrentTransfersAllSucceedAndReturnTheirBuffers) 
     st = Get("http://127.0.0.1:6060/debug/pprof/status");
   }
   EXPECT_NE(st.body.find("chunk_buffers_out: 0\n"), std::string::npos) << st.body;
+}
+
+TEST_F(ServiceE2E, CloudAccountsMessageReloadsAnAccountInTheRunningService) {
+  const World& w = TheWorld();
+  // An account like the world's, but stored with an endpoint nothing
+  // listens on, and a tier of it on the world's bucket.
+  auto good = w.sql->FindByIDInCloudAccountJournal(w.accountId);
+  ASSERT_FALSE(good.err) << ErrText(good.err);
+  const std::string tag = Sha256Hex(RandomBytes(16)).substr(0, 8);
+  calmsg::AddCloudAccountRequest acct{"e2e-reload-" + std::to_string(::getpid()) + "-" + tag, good.value.Type,
+                                      "http://127.0.0.1:" + std::to_string(FreePort()), good.value.Region,
+                                      good.value.SecKeyID, good.value.SecKey};
+  auto added = w.sql->AddToCloudAccount(acct);
+  ASSERT_FALSE(added.err) << ErrText(added.err);
+  const uint32_t accountId = added.value.ID;
+  auto plain = w.sql->FindByIDInTiersJournal(w.plainTier);
+  ASSERT_FALSE(plain.err) << ErrText(plain.err);
+  calmsg::DbTier t = plain.value;
+  t.ID = 0;
+  t.PrimaryVolume = "R" + tag;
+  t.CloudAccountID = accountId;
+  auto tx = w.sql->Begin();
+  ASSERT_FALSE(tx.err) << ErrText(tx.err);
+  auto tier = w.sql->AddToTiersWithTx(tx.value, t);
+  ASSERT_FALSE(tier.err) << ErrText(tier.err);
+  if (error err = tx.value.Commit()) FAIL() << ErrText(err);
+  const uint32_t tierId = tier.value.ID;
+
+  Service svc;
+  ASSERT_EQ(svc.Start(), "");
+  Reply up;
+  EXPECT_EQ(Upload(svc, tierId, RandomBytes(1000), &up), "");
+  EXPECT_NE(up.body.find("ErrS3ConnectionFailed"), std::string::npos) << up.status << " " << up.body;
+
+  // Fixing the row alone changes nothing: the service keeps its session.
+  calmsg::ModifyCloudAccountRequestT fix;
+  fix.URIChangeRequired = true;
+  fix.URI = good.value.URI;
+  if (error err = w.sql->ModifyInCloudAccount(accountId, fix)) FAIL() << ErrText(err);
+  EXPECT_EQ(Upload(svc, tierId, RandomBytes(1000), &up), "");
+  EXPECT_NE(up.body.find("ErrS3ConnectionFailed"), std::string::npos) << up.status << " " << up.body;
+
+  // A message that is not JSON is refused and the consumer reads on.
+  ASSERT_EQ(Produce("CloudAccounts", "{not json"), "");
+  EXPECT_TRUE(svc.WaitLog("Error decoding(JSON) add/modify cloud account request", 30s)) << svc.Log();
+
+  nlohmann::json msg = {{"isAdd", false}, {"cloudAccountId", accountId}, {"tierId", tierId}};
+  ASSERT_EQ(Produce("CloudAccounts", msg.dump()), "");
+  // Fresh bytes each time, so no attempt can be answered from an earlier one.
+  std::string data, id;
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (id.empty() && std::chrono::steady_clock::now() < until) {
+    data = RandomBytes(1000);
+    id = Upload(svc, tierId, data, &up);
+    if (id.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(id.size(), 36u) << "no upload succeeded after the reload: " << up.status << " " << up.body;
+  EXPECT_TRUE(InBucket(ObjectOf(id)));
+  Reply down = Download(svc, id);
+  ASSERT_EQ(down.status, 200) << down.body;
+  EXPECT_TRUE(down.body == data);
 }
 
 }  // namespace
