@@ -18,6 +18,7 @@
 #include "fake_s3.h"
 #include "fake_store.h"
 #include "foundation/crypt/crypt.h"
+#include "common/scoped_env.h"
 
 namespace tef::dcaltest {
 
@@ -230,28 +231,6 @@ inline calmsg::DbTier Tier(uint32_t id, uint32_t account, std::string bucket, st
   return t;
 }
 
-// Keeps the pools small, and restores the variable afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 }  // namespace tef::dcaltest

@@ -23,6 +23,7 @@
 #include "foundation/crypt/crypt.h"
 #include "foundation/teferr/teferr.h"
 #include "foundation/unit/capture_log.h"
+#include "common/scoped_env.h"
 
 namespace tef::crypt {
 namespace {
@@ -95,29 +96,7 @@ void WriteFile(const fs::path& p, std::string_view data) {
 
 std::string ErrStr(const tef::error& e) { return tef::ErrText(e); }
 
-// An environment variable set for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 // The configuration tree as crypt sees it: parameters, server-key entries and
 // injected failures. Every read is counted.

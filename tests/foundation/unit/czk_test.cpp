@@ -18,6 +18,7 @@
 #include "foundation/czk/relay.h"
 #include "foundation/czk/tls.h"
 #include "foundation/teferr/teferr.h"
+#include "common/scoped_env.h"
 
 namespace tef::czk {
 namespace {
@@ -26,29 +27,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 // A fresh directory that is the working directory for the test's life.
 class TempCwd {

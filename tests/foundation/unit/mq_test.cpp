@@ -20,6 +20,7 @@
 #include "foundation/mq/mq.h"
 #include "foundation/teferr/teferr.h"
 #include "foundation/unit/capture_log.h"
+#include "common/scoped_env.h"
 
 namespace tef::mq {
 namespace {
@@ -33,28 +34,7 @@ using ::testing::Not;
 // Port 1 on loopback: refused at once, so only the client's own waits count.
 constexpr const char* kNoBroker = "127.0.0.1:1";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testenv::ScopedEnv;
 
 // Parameters served from a map (absent: the empty default) with injectable
 // read failures; pauses recorded instead of slept.
