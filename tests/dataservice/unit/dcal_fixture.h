@@ -17,6 +17,7 @@
 #include "dataservice/s3mapper/digest.h"
 #include "fake_s3.h"
 #include "fake_store.h"
+#include "foundation/teferr/teferr.h"
 #include "foundation/crypt/crypt.h"
 #include "common/scoped_env.h"
 
@@ -197,6 +198,19 @@ class FakeKafka {
 };
 
 // The product key of the tests, and secrets stored sealed under it.
+// The code of a coded error, empty for any other.
+inline std::string Code(const error& e) {
+  auto c = teferr::AsCoded(e);
+  return c ? c->Code().String() : "";
+}
+
+// n bytes of a fixed pattern; `seed` makes another one.
+inline std::string Data(std::size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return s;
+}
+
 inline const std::string& TestKelKey() {
   static const std::string k(32, '\x5a');
   return k;

@@ -18,17 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Code(const error& e) {
-  auto c = teferr::AsCoded(e);
-  return c ? c->Code().String() : "";
-}
-
-std::string Data(std::size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
-  return s;
-}
-
 class Tasks : public ::testing::Test {
  protected:
   void SetUp() override {
