@@ -30,26 +30,14 @@ std::string CreateCloudAccountTable(DatastoreType t) {
 }
 
 std::optional<BuiltStmt> ModifyCloudAccount(const calmsg::ModifyCloudAccountRequestT& req, calmsg::CloudAccountIDT id) {
-  BuiltStmt b;
-  b.sql = "UPDATE policy_cloudaccounts SET ";
-  bool any = false;
-  auto add = [&](bool flag, std::string_view clause, db::Param value) {
-    if (!flag) return;
-    if (any) b.sql += ", ";
-    b.sql += clause;
-    b.params.push_back(std::move(value));
-    any = true;
-  };
-  add(req.NameChangeRequired, "name = ?", req.Name);
-  add(req.TypeChangeRequired, "type = ?", req.Type);
-  add(req.URIChangeRequired, "uri = ?", req.URI);
-  add(req.RegionChangeRequired, "region = ?", req.Region);
-  add(req.SecKeyIDChangeRequired, "seckeyid = ?", req.SecKeyID);
-  if (req.SecKeyChangeRequired) add(true, "seckey = ?", db::Blob{req.SecKey.Reveal()});
-  if (!any) return std::nullopt;
-  b.sql += " WHERE id = ?";
-  b.params.emplace_back(id);
-  return b;
+  SetClauses set("UPDATE policy_cloudaccounts SET ");
+  set.Add(req.NameChangeRequired, "name = ?", req.Name);
+  set.Add(req.TypeChangeRequired, "type = ?", req.Type);
+  set.Add(req.URIChangeRequired, "uri = ?", req.URI);
+  set.Add(req.RegionChangeRequired, "region = ?", req.Region);
+  set.Add(req.SecKeyIDChangeRequired, "seckeyid = ?", req.SecKeyID);
+  if (req.SecKeyChangeRequired) set.Add(true, "seckey = ?", db::Blob{req.SecKey.Reveal()});
+  return std::move(set).Finish(id);
 }
 
 }  // namespace sqltext

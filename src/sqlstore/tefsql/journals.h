@@ -87,17 +87,88 @@ struct BuiltStmt {
 // request's order, then the id. Nothing flagged: nullopt (no statement).
 std::optional<BuiltStmt> ModifyCloudAccount(const calmsg::ModifyCloudAccountRequestT& req, calmsg::CloudAccountIDT id);
 
+// The SET list of a partial update "<head><clause>, <clause> ... WHERE id = ?".
+// Only fixed texts of the code go into it; every value is bound.
+class SetClauses {
+ public:
+  explicit SetClauses(std::string_view head) { b_.sql = head; }
+  // Adds `clause` and its value when `flag` is set, after ", " unless first.
+  void Add(bool flag, std::string_view clause, db::Param value) {
+    if (flag) AddForms(clause, {}, std::move(value));
+  }
+  // The same where the clause is written `first` when nothing stands before
+  // it and `later` otherwise.
+  void AddForms(std::string_view first, std::string_view later, db::Param value) {
+    if (b_.params.empty()) {
+      b_.sql += first;
+    } else if (later.empty()) {
+      b_.sql += ", ";
+      b_.sql += first;
+    } else {
+      b_.sql += later;
+    }
+    b_.params.push_back(std::move(value));
+  }
+  size_t Count() const { return b_.params.size(); }
+  // Appends a fixed text (after at least one clause).
+  void Append(std::string_view text) { b_.sql += text; }
+  // " WHERE id = ?" with the id; nullopt when no clause was added.
+  std::optional<BuiltStmt> Finish(db::Param id) && {
+    if (b_.params.empty()) return std::nullopt;
+    b_.sql += " WHERE id = ?";
+    b_.params.push_back(std::move(id));
+    return std::move(b_);
+  }
+
+ private:
+  BuiltStmt b_;
+};
+
 std::string CreateAgentsTable(DatastoreType t);
 std::string AlterAgentsTable(DatastoreType t);
 inline constexpr std::string_view kAgentInsert =
     "INSERT INTO policy_agents (id, name, iscluster, host, fdn, capabilities) VALUES (?, ?, ?, ?, ?, ?)";
 inline constexpr std::string_view kAgentDelete = "DELETE FROM policy_agents WHERE id = ?";
+// Agents: lookups, changes, the list and the emptying of the table.
+inline constexpr std::string_view kAgentByID =
+    "SELECT id, name, iscluster, host, fdn, capabilities FROM policy_agents WHERE id = ?";
+inline constexpr std::string_view kAgentByName =
+    "SELECT id, name, iscluster, host, fdn, capabilities FROM policy_agents WHERE name = ?";
+inline constexpr std::string_view kAgentAll = "SELECT id, name, iscluster, host, fdn, capabilities FROM policy_agents";
+inline constexpr std::string_view kAgentSetHost = "UPDATE policy_agents SET host=? WHERE name=?";
+inline constexpr std::string_view kAgentSetCapabilities = "UPDATE policy_agents SET capabilities=? WHERE name=?";
+// A TRUNCATE is refused while any foreign key names the table, which the
+// tiers' always does; a DELETE empties it whenever no tier names an agent.
+inline constexpr std::string_view kAgentDeleteAll = "DELETE FROM policy_agents";
 
 std::string CreatePoliciesTable(DatastoreType t);
 std::string AlterPoliciesTable(DatastoreType t);
 std::string PolicyInsert(DatastoreType t);
 extern const std::string_view kPolicyDelete;
 extern const std::string_view kPolicyUpdate;
+// Policies: lookups, counts, the list, the tier move, the partial update
+// and the page of expired file status entries.
+// The insert as InsertWrapperTx takes it (PolicyInsert: as prepared).
+inline constexpr std::string_view kPolicyInsertText =
+    "INSERT INTO policy_policies (name, description, version, rules, masterid, status) VALUES (?, ?, ?, ?, ?, ?)";
+inline constexpr std::string_view kPolicyByName =
+    "SELECT id, name, description, version, rules FROM policy_policies WHERE name = ?";
+inline constexpr std::string_view kPolicyByID =
+    "SELECT id, name, description, version, rules, masterid, status FROM policy_policies WHERE id = ?";
+inline constexpr std::string_view kPolicyActiveNameCount =
+    "SELECT COUNT(*) FROM policy_policies WHERE NAME = ? AND STATUS = 1 ";
+inline constexpr std::string_view kPolicyActiveList =
+    "SELECT id, name, description, version, rules FROM policy_policies where status = 1 ORDER BY createtime DESC ";
+inline constexpr std::string_view kPolicyCount = "SELECT COUNT(*) FROM policy_policies";
+inline constexpr std::string_view kPolicyMoveTiers = "UPDATE policy_tiers SET policyid = ? where policyid = ?";
+// The name and rules of the master all-files policy row.
+inline constexpr std::string_view kMasterPolicyName = "___MASTER_POLICY___";
+extern const std::string_view kMasterPolicyRules;
+// The partial update of one policy: only flagged values, in the request's
+// order, then the id. Nothing flagged: nullopt (no statement).
+std::optional<BuiltStmt> ModifyPolicy(const ModifyPolicyRequestT& req, calmsg::PolicyIDT id);
+// One page of expired entries of file_status_monitor; binds the offset.
+std::string FilesForStatusCheck(DatastoreType t);
 
 std::string CreateTiersTable(DatastoreType t);
 std::string AlterTiersTable(DatastoreType t);
@@ -122,6 +193,27 @@ inline constexpr std::string_view kTierCountByPolicy = "SELECT COUNT(policyid) F
 inline constexpr std::string_view kTierEpochs =
     "SELECT policy_agents.id, policy_agents.name, policy_agents.host ,shadowvolume,epoch FROM policy_agents  JOIN "
     "policy_tiers ON policy_agents.id = policy_tiers.agentid WHERE epoch != ?";
+// The change of one tier: only flagged values, in the request's order, then
+// the id; run times alone keep the row's modifytime. Nothing flagged:
+// nullopt (no statement).
+std::optional<BuiltStmt> ModifyTier(const calmsg::ModifyTierRequestT& req, calmsg::TierIDT id);
+// Reads of policy_tiers_view and the status of every tier with its newest run.
+inline constexpr std::string_view kTierViewByID =
+    "SELECT id, agentname, primaryvolume, secondaryvolume, cloudaccountname, bucketname, region, encryption, active, "
+    "policyname, isrecall, schedule, shadowvolume FROM policy_tiers_view WHERE id = ?";
+inline constexpr std::string_view kTierViewByName =
+    "SELECT id, agentname, primaryvolume, secondaryvolume, cloudaccountname, bucketname, region, encryption, active, "
+    "policyname, isrecall, schedule, shadowvolume FROM policy_tiers_view WHERE agentname = ? AND primaryvolume = ?";
+inline constexpr std::string_view kTierViewAll =
+    "SELECT id, agentname, primaryvolume, secondaryvolume, cloudaccountname, bucketname, region, encryption, active, "
+    "policyname, isrecall, schedule, shadowvolume FROM policy_tiers_view ORDER BY createtime DESC ";
+inline constexpr std::string_view kTierViewCloud =
+    "SELECT id, agentname, primaryvolume, cloudaccountname, bucketname, region, encryption, active, policyname, "
+    "isrecall, schedule FROM policy_tiers_view WHERE shadowvolume = '' ORDER BY createtime DESC ";
+inline constexpr std::string_view kTierViewSVT =
+    "SELECT id, agentname, primaryvolume, cloudaccountname, bucketname, region, encryption, active, policyname, "
+    "isrecall, schedule, shadowvolume FROM policy_tiers_view WHERE shadowvolume != '' ORDER BY createtime DESC ";
+std::string TierStatusView(DatastoreType t);
 
 std::string CreateRunHistoryTable(DatastoreType t);
 // SQL Server: one guarded batch. MySQL: one ALTER TABLE, which also adds the

@@ -54,6 +54,20 @@ constexpr PoolKeyID GenEncIDForPool(uint16_t index, uint16_t version) {
   return k;
 }
 
+// ---- Policies: the change request of ModifyInPolicyListJournal; only
+// flagged values are written.
+struct ModifyPolicyRequestT {
+  bool NameChangeRequired = false;
+  std::string Name;
+  bool DescriptionChangeRequired = false;
+  std::string Description;
+  bool RulesChangeRequired = false;
+  uint16_t Version = 0;  // carried beside the rules, never written
+  std::string Rules;     // JSON text
+  bool StatusChageRequired = false;
+  uint8_t Status = 0;
+};
+
 // GetObjectfromJournal.
 struct ObjectTarget {
   CloudAccountIDT Target = 0;

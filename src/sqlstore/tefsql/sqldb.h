@@ -188,6 +188,67 @@ class SqlDB {
   error ModifyInCloudAccount(CloudAccountIDT id, const calmsg::ModifyCloudAccountRequestT& req);
   error ModifyInCloudAccountWithTx(db::Tx& tx, CloudAccountIDT id, const calmsg::ModifyCloudAccountRequestT& req);
 
+  // ---- Agents (agent.cpp). Capabilities are stored joined by "," and read
+  // back split at every ",".
+  // Adds the agent or, when its insert fails and an agent of that name
+  // exists, refreshes that row's host and capabilities. Gives back the
+  // record it was given, or an empty one with the error.
+  Result<calmsg::DbAgent> AddToAgentsListJournal(const calmsg::DbAgent& agent);
+  Result<calmsg::DbAgent> FindByAgentIDInAgentsListJournal(std::string_view id);
+  Result<calmsg::DbAgent> FindByAgentNameInAgentsListJournal(std::string_view name);
+  // May come with ErrDBAccessFailed beside the agents read before a failure.
+  Result<std::vector<calmsg::DbAgent>> GetAllInAgentsListJournal();
+  // A name without a row changes nothing and succeeds.
+  error UpdateAgentHostInfoInListJournal(std::string_view name, std::string_view host);
+  error UpdateAgentCapabilitiesInListJournal(std::string_view name, std::string_view capabilities);
+  error DeleteFromAgentsListJournal(std::string_view id);
+  // All or nothing: refused while a tier names one of the agents.
+  error DeleteAllFromAgentsListJournal();
+
+  // ---- Policies (policy.cpp). A policy is never removed: a delete marks it
+  // (status 3). Operations that take a transaction pointer run in it when it
+  // is not null, on the pool otherwise, and never commit or roll it back.
+  Result<calmsg::DbPolicy> FindByPolicyNameInPoliciesJournal(std::string_view name);
+  // True when no active policy carries the name.
+  Result<bool> CheckForUniqueName(std::string_view name);
+  Result<calmsg::DbPolicy> FindByPolicyIDInPoliciesJournal(PolicyIDT id);
+  // The record given, with the new id.
+  Result<calmsg::DbPolicy> AddToPoliciesJournal(const calmsg::DbPolicy& policy);
+  Result<calmsg::DbPolicy> AddToPoliciesJournalTx(const calmsg::DbPolicy& policy, db::Tx* tx);
+  // The active policies, newest first, without the master all-files policy.
+  Result<std::vector<calmsg::DbPolicy>> GetAllFromPoliciesJournal();
+  // Marks the policy, its siblings and its master deleted.
+  error DeleteFromPolicyListJournal(PolicyIDT id);
+  // Every tier of the old policy names the new one.
+  error UpdatePolicyIDinTier(PolicyIDT oldId, PolicyIDT newId, db::Tx& tx);
+  // Writes only the flagged values; nothing flagged: nothing runs.
+  error ModifyInPolicyListJournal(PolicyIDT id, const ModifyPolicyRequestT& req, db::Tx* tx);
+  Result<calmsg::DbPolicy> UpdateInPolicyListJournal(PolicyIDT id, const calmsg::DbPolicy& policy);
+  // One page (50) of expired file status entries, earliest first. May come
+  // with ErrDBAccessFailed beside the entries read.
+  Result<std::vector<calmsg::FileT>> GetAllFilesForStatusCheck(int64_t offset);
+  // Every row, master and deleted ones included.
+  Result<int64_t> GetPolicyCount();
+  // Adds one more master all-files policy row.
+  error InitGlobalFilesPolicy();
+
+  // ---- Tier change requests and views (tier.cpp).
+  // Write only the flagged values of the request, in the caller's
+  // transaction or on the pool; nothing flagged: nothing runs.
+  error ModifyInTiersWithTx(db::Tx& tx, TierIDT id, const calmsg::ModifyTierRequestT& req);
+  error ModifyInTiersJournal(TierIDT id, const calmsg::ModifyTierRequestT& req);
+  // Tiers with the names of their agent, cloud account and policy. The lists
+  // are newest first and may come with ErrDBAccessFailed beside every row.
+  Result<calmsg::DbTierView> FindByIDInTiersView(TierIDT id);
+  Result<calmsg::DbTierView> FindByTierNameInTiersView(std::string_view agentName, std::string_view primaryVolume);
+  Result<std::vector<calmsg::DbTierView>> GetAllInTiersView();
+  // Tiers without a shadow volume (the empty text).
+  Result<std::vector<calmsg::DbTierView>> GetCloudInTiersView();
+  // Tiers with a shadow volume.
+  Result<std::vector<calmsg::DbTierView>> GetSVTInTiersView();
+  // Every tier with its newest run (none: run id 0, "Yet to Start", "None").
+  Result<std::vector<calmsg::DbTierStatusView>> GetAllInTiersStatusView();
+
   // ---- Data keys, encryption policy, backup copies (encryptdb.cpp).
   error AddtoEncryptJournal(int64_t id, const Secret& key);
   Result<Secret> GetKeyfromEncryptJournal(int64_t id);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/text/json.h"
+#include "sqlstore/support/param_kinds.h"
 #include "sqlstore/tefsql/journals.h"
 #include "sqlstore/tefsql/records.h"
 #include "sqlstore/tefsql/uuid.h"
@@ -14,19 +15,7 @@
 namespace tef::tefsql {
 namespace {
 
-// "s" text, "b" blob, "u" unsigned, "i" signed: the kinds of bound values.
-std::string Kinds(const db::Params& p) {
-  std::string out;
-  for (const auto& v : p) {
-    const auto& x = v.value();
-    if (std::holds_alternative<std::string>(x)) out += 's';
-    else if (std::holds_alternative<db::Blob>(x)) out += 'b';
-    else if (std::holds_alternative<uint64_t>(x)) out += 'u';
-    else if (std::holds_alternative<int64_t>(x)) out += 'i';
-    else out += '?';
-  }
-  return out;
-}
+using sqltest::Kinds;
 
 TEST(CloudAccountUpdate, WritesOnlyFlaggedValuesInRequestOrder) {
   calmsg::ModifyCloudAccountRequestT none;
