@@ -38,6 +38,22 @@ inline std::string Wrapped(const error& e) {
   return out;
 }
 
+// A walk that fails after its first row must not look like a shorter list.
+// The fault: a column turned into a DATE whose second row holds a day 0,
+// which the driver delivers but no instant can hold, so the fetch of that
+// row fails.
+inline void BreakColumnOfSecondRow(db::DB& raw, const std::string& table, const std::string& column,
+                                   const std::string& firstWhere, const std::string& secondWhere) {
+  auto alter = raw.Exec("SET STATEMENT sql_mode='' FOR ALTER TABLE " + table + " MODIFY " + column + " DATE");
+  ASSERT_EQ(alter.err, nullptr) << ErrText(alter.err);
+  auto a = raw.Exec("SET STATEMENT sql_mode='' FOR UPDATE " + table + " SET " + column +
+                        " = '2020-01-15' WHERE " + firstWhere);
+  auto b = raw.Exec("SET STATEMENT sql_mode='' FOR UPDATE " + table + " SET " + column +
+                        " = '2020-01-00' WHERE " + secondWhere);
+  ASSERT_EQ(a.err, nullptr) << ErrText(a.err);
+  ASSERT_EQ(b.err, nullptr) << ErrText(b.err);
+}
+
 class JournalDB : public ::testing::Test {
  protected:
   void SetUp() override {
