@@ -299,6 +299,15 @@ TEST_F(PoliciesDB, StoredPoliciesAreFoundCheckedListedAndCounted) {
   EXPECT_TRUE(HasCode(missing.err, teferr::ErrUnknownPolicy));
   EXPECT_EQ(Wrapped(missing.err), "No rows found with policy name: nobody");
 
+  // A fetch that fails part-way counts like a row that cannot be read.
+  BreakColumnOfSecondRow(Raw(), "policy_policies", "rules", "id = " + std::to_string(newer),
+                         "id = " + std::to_string(older));
+  list = S().GetAllFromPoliciesJournal();
+  EXPECT_TRUE(HasCode(list.err, teferr::ErrDBAccessFailed)) << list.value.size() << " policies, no error";
+  EXPECT_EQ(Message(list.err), "Error occurred during scan rows for policies");
+  EXPECT_TRUE(list.value.empty());
+  Exec("ALTER TABLE policy_policies MODIFY rules VARCHAR(4096) NOT NULL");
+
   // A description left NULL by another writer makes the row unreadable.
   Exec("UPDATE policy_policies SET description = NULL WHERE id = " + std::to_string(older));
   auto nullDesc = S().FindByPolicyIDInPoliciesJournal(older);

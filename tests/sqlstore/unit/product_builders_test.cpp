@@ -160,28 +160,27 @@ TEST(TierChangeRequest, BuildsTheStatementFromFlaggedValuesOnly) {
 }
 
 TEST(TierStatusView, IsOneTextPerDialect) {
-  EXPECT_EQ(sqltext::TierStatusView(DatastoreMSSQL),
-            "SELECT policy_tiers.id, policy_agents.name, policy_tiers.primaryvolume, policy_tiers.active, "
-            "policy_tiers.nextrun, policy_tiers.nextstoprun, ISNULL(policy_runinfo_latest.id, 0) as latest, "
-            "ISNULL(policy_runinfo_latest.status, 'Yet to Start'), ISNULL(policy_runinfo_latest.errordetails, "
-            "'None'), policy_runinfo_latest.starttime, policy_runinfo_latest.endtime, "
-            "policy_runinfo_latest.lastupdatedtime, policy_runinfo_latest.filesmigrated, "
-            "policy_runinfo_latest.datasize, policy_runinfo_latest.filesdeleted, "
-            "policy_runinfo_latest.datasizedeleted, policy_runinfo_latest.estimatedspace,"
-            "policy_runinfo_latest.estimateforrecall FROM policy_tiers INNER JOIN policy_agents ON "
-            "policy_tiers.agentid = policy_agents.id LEFT OUTER JOIN policy_runinfo_latest ON policy_tiers.id = "
-            "policy_runinfo_latest.cloudtierid ");
-  EXPECT_EQ(sqltext::TierStatusView(DatastoreMySQL),
-            "SELECT policy_tiers.id, policy_agents.name, policy_tiers.primaryvolume, policy_tiers.active, "
-            "policy_tiers.nextrun, policy_tiers.nextstoprun, IFNULL(policy_runinfo_latest.id, 0) as latest, "
-            "IFNULL(policy_runinfo_latest.status, \"Yet to Start\"), IFNULL(policy_runinfo_latest.errordetails, "
-            "\"None\"), policy_runinfo_latest.starttime, policy_runinfo_latest.endtime, "
-            "policy_runinfo_latest.lastupdatedtime, policy_runinfo_latest.filesmigrated, "
-            "policy_runinfo_latest.datasize, policy_runinfo_latest.filesdeleted, "
-            "policy_runinfo_latest.datasizedeleted, policy_runinfo_latest.estimatedspace,"
-            "policy_runinfo_latest.estimateforrecall FROM policy_tiers INNER JOIN policy_agents ON "
-            "policy_tiers.agentid = policy_agents.id LEFT OUTER JOIN policy_runinfo_latest ON policy_tiers.id = "
-            "policy_runinfo_latest.cloudtierid ");
+  const std::string ms =
+      "SELECT policy_tiers.id, policy_agents.name, policy_tiers.primaryvolume, policy_tiers.active, "
+      "policy_tiers.nextrun, policy_tiers.nextstoprun, ISNULL(policy_runinfo_latest.id, 0) as latest, "
+      "ISNULL(policy_runinfo_latest.status, 'Yet to Start'), ISNULL(policy_runinfo_latest.errordetails, 'None'), "
+      "policy_runinfo_latest.starttime, policy_runinfo_latest.endtime, policy_runinfo_latest.lastupdatedtime, "
+      "policy_runinfo_latest.filesmigrated, policy_runinfo_latest.datasize, policy_runinfo_latest.filesdeleted, "
+      "policy_runinfo_latest.datasizedeleted, policy_runinfo_latest.estimatedspace,"
+      "policy_runinfo_latest.estimateforrecall FROM policy_tiers INNER JOIN policy_agents ON policy_tiers.agentid = "
+      "policy_agents.id LEFT OUTER JOIN policy_runinfo_latest ON policy_tiers.id = policy_runinfo_latest.cloudtierid ";
+  EXPECT_EQ(sqltext::TierStatusView(DatastoreMSSQL), ms);
+
+  // MySQL: the same but IFNULL, and the two defaults in double quotes.
+  std::string my = ms;
+  for (auto [from, to] : {std::pair<std::string, std::string>{"ISNULL(", "IFNULL("},
+                          {"'Yet to Start'", "\"Yet to Start\""}, {"'None'", "\"None\""}}) {
+    for (size_t at = my.find(from); at != std::string::npos; at = my.find(from, at + to.size())) {
+      my.replace(at, from.size(), to);
+    }
+  }
+  EXPECT_EQ(sqltext::TierStatusView(DatastoreMySQL), my);
+  EXPECT_EQ(my.find('\''), std::string::npos);
 }
 
 TEST(FilesForStatusCheck, PagesFiftyEntriesInEachDialect) {
