@@ -137,8 +137,9 @@ Result<DbAgent> FindAgent(db::DB& pool, const AgentKey& k, std::string_view key)
 
 Result<DbAgent> SqlDB::FindByAgentIDInAgentsListJournal(std::string_view id) {
   auto pool = DB();
-  auto r = FindAgent(*pool, {sqltext::kAgentByID, "No rows found with agentID: %s", "Error occurred querying DB with agentID: %s"},
-                     id);
+  auto r = FindAgent(
+      *pool, {sqltext::kAgentByID, "No rows found with agentID: %s", "Error occurred querying DB with agentID: %s"},
+      id);
   if (!r.err) {
     AgentLog(clog::op::READ)
         .Debugf("Retrieved details for agentID = %s(%s), name: \"%s\"", id, r.value.AgentID, r.value.AgentName);

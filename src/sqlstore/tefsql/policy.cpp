@@ -138,7 +138,8 @@ Result<DbPolicy> FindPolicyByName(Q& q, std::string_view name) {
   if (db::IsNoRows(e)) {
     auto msg = text::Sprintf("No rows found with policy name: %s", name);
     PolicyLog(clog::op::READ).Debugf("%s", msg);
-    return {DbPolicy{}, teferr::New(teferr::ErrUnknownPolicy, "Queried policy not found in TEF", Errorf(std::move(msg)))};
+    return {DbPolicy{},
+            teferr::New(teferr::ErrUnknownPolicy, "Queried policy not found in TEF", Errorf(std::move(msg)))};
   }
   if (e) {
     PolicyLog(clog::op::READ, e).Debugf("%s", text::Sprintf("Error occurred querying DB with policy name: %s", name));
@@ -157,7 +158,8 @@ Result<DbPolicy> FindPolicyByID(Q& q, PolicyIDT id) {
   if (db::IsNoRows(e)) {
     auto msg = text::Sprintf("No rows found with policy ID: %d", id);
     PolicyLog(clog::op::READ).Debugf("%s", msg);
-    return {DbPolicy{}, teferr::New(teferr::ErrUnknownPolicy, "Queried policy not found in TEF", Errorf(std::move(msg)))};
+    return {DbPolicy{},
+            teferr::New(teferr::ErrUnknownPolicy, "Queried policy not found in TEF", Errorf(std::move(msg)))};
   }
   if (e) {
     PolicyLog(clog::op::READ, e).Debugf("Error occurred querying DB with policy ID: %d", id);

@@ -196,7 +196,8 @@ TEST(MasterPolicy, RulesAreTheFixedAllFilesText) {
   EXPECT_EQ(sqltext::kMasterPolicyRules,
             R"({"groups":[{"rules":[{"rule":{"rule":"fileName","condition":"match","criteria":"*.*"},"operator":""}],"operator":""}]})");
   EXPECT_EQ(sqltext::kMasterPolicyRules.size(), 118u);
-  EXPECT_EQ(sqltext::PolicyInsert(DatastoreMSSQL), std::string(sqltext::kPolicyInsertText) + "; select SCOPE_IDENTITY()");
+  EXPECT_EQ(sqltext::PolicyInsert(DatastoreMSSQL),
+            std::string(sqltext::kPolicyInsertText) + "; select SCOPE_IDENTITY()");
   EXPECT_EQ(sqltext::PolicyInsert(DatastoreMySQL), sqltext::kPolicyInsertText);
 }
 
