@@ -4,7 +4,7 @@
 // run on, and the caches of account sessions and tiers.
 //
 //   auto [cal, err] = dcal::NewCAL(deps);
-//   auto out = cal->ProcessDownloadObject(ctx, in);  // blocks until the task answers
+//   auto out = cal->ProcessDownloadObject(ctx, in);  // blocks until the task answers or the wait runs out
 //   ...
 //   cal->Stop();
 #pragma once
@@ -93,10 +93,12 @@ class CAL {
   std::shared_ptr<s3mapper::S3Object> GetS3ObjectByID(CloudAccountIDT id);
   std::shared_ptr<const TierInfo> GetTierInfoById(TierIDT id);
 
-  // Entry points that run their work as a task and wait for its answer.
+  // Entry points that run their work as a task and wait for its answer, at
+  // most Deps::taskWait unless the task is recording its result by then.
   calmsg::DownloadObjectOutput ProcessDownloadObject(const rest::Context& ctx, const calmsg::DownloadObjectInput& in);
   // The task works in the input's buffer (it holds the ciphertext after an
-  // encrypted upload); the caller keeps the buffer.
+  // encrypted upload); the caller gets the buffer back, unless its wait ran
+  // out while the task still held it (the task then gives it back).
   calmsg::UploadStartObjectOutput ProcessUploadStartObject(const rest::Context& ctx,
                                                            calmsg::UploadStartObjectInput& in, TierIDT tierId,
                                                            RunIDT runId);

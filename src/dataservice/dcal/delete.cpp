@@ -9,7 +9,7 @@ constexpr std::string_view kName = "DeleteChunkObjectsTask.Execute()";
 
 }  // namespace
 
-void DeleteChunkObjectsTask::Execute() {
+void DeleteChunkObjectsTask::Run() {
   const clog::LogFields log{clog::mname::DCAL, clog::op::DELETE};
   log.Debugf("%s", kName);
   LogProvider(log, kName);
@@ -17,7 +17,7 @@ void DeleteChunkObjectsTask::Execute() {
   if (error err = cal_->store().DeletefromChunkJournal(arg->Chunks)) {
     out.Err = teferr::New(teferr::ErrDBUpdateFailed, "Error deleting in DB", err);
   }
-  result.Send(std::move(out));
+  Answer(std::move(out));
 }
 
 calmsg::DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjectsImmediate(const calmsg::DeleteChunkObjectsInput& in) {

@@ -43,12 +43,18 @@ Kafka RealKafka();
 
 class EncPolicy;
 
+inline constexpr std::chrono::milliseconds kDefaultTaskWait{20000};
+
 struct Deps {
   std::shared_ptr<Store> store;
   Kafka kafka = RealKafka();
   // Opens a cloud account's stored secret (crypt::DecryptWithKELEncKeyStr).
   std::function<Result<Secret>(std::string_view stored)> decrypt;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // How long a request waits for its task (0: no limit). Longer than the
+  // store's own time limits, so a database that stops answering shows as
+  // the task's database error; shorter than the REST answer deadline.
+  std::chrono::milliseconds taskWait = kDefaultTaskWait;
   // The deadline of the pings this layer makes itself.
   s3mapper::Duration pingDeadline = s3mapper::kStandardDeadline;
   s3mapper::SessionOptions sessionOptions;

@@ -33,10 +33,11 @@ calmsg::DownloadObjectOutput CAL::ProcessDownloadObject(const rest::Context& ctx
     out.Err = NoSession();
     return out;
   }
-  auto t = std::make_shared<DownloadObjectTask>(this, cal::WithValue(ctx, cal::ctxKeyS3Object, sess), &in,
-                                                text::Sprintf("DownloadObjectTask{provider:%d arg:%+v}",
-                                                              kProviderS3, in));
-  return Dispatch(*DownloadBrokers, std::move(t));
+  auto t = std::make_shared<DownloadObjectTask>(
+      this, cal::WithValue(ctx, cal::ctxKeyS3Object, sess), std::make_shared<const calmsg::DownloadObjectInput>(in),
+      text::Sprintf("DownloadObjectTask{provider:%d arg:%+v}", kProviderS3, in));
+  return Dispatch(*DownloadBrokers, std::move(t), deps_.taskWait,
+                  teferr::ErrS3ConnectionFailed, [] {});
 }
 
 calmsg::UploadStartObjectOutput CAL::ProcessUploadStartObject(const rest::Context& ctx,
@@ -63,17 +64,24 @@ calmsg::UploadStartObjectOutput CAL::ProcessUploadStartObject(const rest::Contex
   c = cal::WithValue(c, cal::ctxKeyEncrypt, tier->Encryption != 0);
   c = cal::WithValue(c, cal::ctxKeyRunID, static_cast<uint64_t>(runId));
   const std::string desc = text::Sprintf("UploadStartObjectTask{provider:%d arg:%+v}", kProviderS3, in);
-  auto t = std::make_shared<UploadStartObjectTask>(this, std::move(c), &in, desc);
-  return Dispatch(*CloudBrokers, std::move(t), [&] { Log(clog::op::UPLOAD).Debugf("%s", desc); });
+  // The task shares the input and its buffer, since it may outlive this
+  // call when the wait runs out; otherwise the caller gets them back.
+  auto input = std::make_shared<calmsg::UploadStartObjectInput>(std::move(in));
+  auto t = std::make_shared<UploadStartObjectTask>(this, std::move(c), input, desc);
+  out = Dispatch(*CloudBrokers, std::move(t), deps_.taskWait, teferr::ErrS3ConnectionFailed,
+                 [&] { Log(clog::op::UPLOAD).Debugf("%s", desc); });
+  if (input.use_count() == 1) in = std::move(*input);
+  return out;
 }
 
 calmsg::DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjects(const rest::Context& ctx,
                                                                 const calmsg::DeleteChunkObjectsInput& in) {
   Log(clog::op::DELETE).Debugf("CAL:ProcessDeleteChunkObjects");
   auto t = std::make_shared<DeleteChunkObjectsTask>(
-      this, ctx, &in,
+      this, ctx, std::make_shared<const calmsg::DeleteChunkObjectsInput>(in),
       text::Sprintf("DeleteChunkObjectsTask{provider:%d chunks:%d runid:%d}", kProviderS3, in.Chunks.size(), in.RunID));
-  return Dispatch(*CloudBrokers, std::move(t));
+  return Dispatch(*CloudBrokers, std::move(t), deps_.taskWait,
+                  teferr::ErrDBAccessFailed, [] {});
 }
 
 }  // namespace tef::dcal

@@ -25,7 +25,7 @@ error TransferError(const error& cause) {
 
 }  // namespace
 
-void DownloadObjectTask::Execute() {
+void DownloadObjectTask::Run() {
   Log().Debugf("%s", kName);
   calmsg::DownloadObjectOutput out;
   const std::string& chunkText = arg->Chunk.ChunkID;
@@ -36,13 +36,13 @@ void DownloadObjectTask::Execute() {
   auto chunkId = Uuid::Parse(chunkText);
   if (chunkId.err) {
     out.Err = teferr::New(teferr::ErrInputError, "Error decoding chunkid", chunkId.err);
-    result.Send(std::move(out));
+    Answer(std::move(out));
     return;
   }
   ObjectFromChunk row = cal_->store().RetrieveObjectfromChunk(chunkId.value);
   if (row.err) {
     out.Err = teferr::New(teferr::ErrDBAccessFailed, "Error obtaining chunk details", row.err);
-    result.Send(std::move(out));
+    Answer(std::move(out));
     return;
   }
   Log().Debugf("%s object %v target %d bucket %s key id %d use count %d size %d\n", kName, row.ObjectID, row.Target,
@@ -57,7 +57,7 @@ void DownloadObjectTask::Execute() {
       auto got = sess->GetObject(row.Target, row.Bucket, row.Size, row.ObjectID.String(), chunkText);
       if (got.err) {
         out.Err = TransferError(got.err);
-        result.Send(std::move(out));
+        Answer(std::move(out));
         return;
       }
       b1 = std::move(got.Out->BufPtr);
@@ -96,7 +96,7 @@ void DownloadObjectTask::Execute() {
       }
     }
   }
-  result.Send(std::move(out));
+  Answer(std::move(out));
 }
 
 }  // namespace tef::dcal

@@ -34,8 +34,8 @@ class SqlStore final : public Store {
   }
   error AddtoObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId, TierIDT source, CloudAccountIDT target,
                                    std::string_view bucket, int64_t size, std::string_view hash,
-                                   int64_t encKey) override {
-    return db_.AddtoObjectandChunkJournal(chunkId, objectId, source, target, bucket, size, hash, encKey);
+                                   int64_t encKey, const std::function<bool()>& mayCommit) override {
+    return db_.AddtoObjectandChunkJournal(chunkId, objectId, source, target, bucket, size, hash, encKey, mayCommit);
   }
   error DeletefromChunkJournal(const std::vector<calmsg::Chunk>& chunks) override {
     return db_.DeletefromChunkJournal(chunks);

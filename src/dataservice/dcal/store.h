@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,10 +59,12 @@ class Store {
   virtual ObjectTarget GetObjectfromJournal(const Uuid& objectId) = 0;
   // The chunk id as the caller has it; the object id text of its row.
   virtual Result<std::string> GetObjectIdForChunkId(std::string_view chunkId) = 0;
-  // Both rows in one transaction, use count 1.
+  // Both rows in one transaction, use count 1. `mayCommit` is asked right
+  // before the commit; false rolls back (the caller has stopped waiting).
   virtual error AddtoObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId, TierIDT source,
                                            CloudAccountIDT target, std::string_view bucket, int64_t size,
-                                           std::string_view hash, int64_t encKey) = 0;
+                                           std::string_view hash, int64_t encKey,
+                                           const std::function<bool()>& mayCommit) = 0;
   // Lowers the use count of each chunk's object by one, all or nothing.
   virtual error DeletefromChunkJournal(const std::vector<calmsg::Chunk>& chunks) = 0;
   // The object row, and its chunk row with it.

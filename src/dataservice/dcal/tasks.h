@@ -1,8 +1,10 @@
 // The task records of the five operations that run on a worker pool, and
-// the common dispatch: queue the task, wait for its one answer.
+// the common dispatch: queue the task, wait a bounded time for its one answer.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,7 +15,10 @@
 #include "foundation/clog/clog.h"
 #include "foundation/pool/pool.h"
 #include "foundation/pool/task.h"
+#include "foundation/teferr/teferr.h"
+#include "foundation/text/format.h"
 #include "rest/rest/context.h"
+#include "rest/rest/duration.h"
 
 namespace tef::dcal {
 
@@ -50,41 +55,107 @@ class OneShot {
   std::promise<Out> p_;
 };
 
+// Whether a task's caller still waits for its answer, and whether the task
+// has begun the step it cannot take back (recording a new chunk). Exactly
+// one of the two wins: a caller that gives up first keeps the task from
+// recording; a task that begins recording first makes the caller wait for
+// that step, which the store's own time limits bound.
+class Waiter {
+ public:
+  // The caller stops waiting; false when the task has begun its last step.
+  bool GiveUp() { return Move(kGone); }
+  // The task begins its last step; false when the caller has gone.
+  bool BeginCommit() { return Move(kCommitting); }
+  bool Gone() const { return state_.load() == kGone; }
+
+ private:
+  enum : int { kWaiting, kGone, kCommitting };
+  bool Move(int to) {
+    int from = kWaiting;
+    return state_.compare_exchange_strong(from, to) || from == to;
+  }
+  std::atomic<int> state_{kWaiting};
+};
+
+// The answer of a caller that stopped waiting: the task is left to end on
+// its own and records nothing.
+inline error NoAnswerInTime(const teferr::ErrorCodeT& code, std::chrono::milliseconds waited) {
+  return teferr::New(code, "No answer from the task in time",
+                     Errorf(text::Sprintf("no answer within %v", rest::FormatDuration(waited))));
+}
+
 template <class In, class Out>
 class CalTask : public task::Task {
  public:
   using Output = Out;
 
-  CalTask(CAL* cal, rest::Context ctx, In* arg, std::string desc)
-      : cal_(cal), ctx(std::move(ctx)), arg(arg), desc_(std::move(desc)) {}
+  // The task owns its input (and the buffer in it): a caller that stops
+  // waiting may be gone while the task still runs.
+  CalTask(CAL* cal, rest::Context ctx, std::shared_ptr<In> in, std::string desc)
+      : cal_(cal), ctx(std::move(ctx)), arg(in.get()), input_(std::move(in)), desc_(std::move(desc)) {}
 
-  void Abandon(error err) override { result.Fail(std::move(err)); }
+  // Runs the task unless its caller has already gone.
+  void Execute() final {
+    if (waiter_->Gone()) {
+      Out out;
+      out.Err = Errorf("the caller stopped waiting before the task ran");
+      Answer(std::move(out));
+      return;
+    }
+    Run();
+  }
+  void Abandon(error err) override {
+    Release();
+    result.Fail(std::move(err));
+  }
   // Made before the task is queued: the worker may change the input while
   // the pool describes the task.
   std::string Describe() const override { return desc_; }
 
   std::future<Out> Future() { return result.Future(); }
+  const std::shared_ptr<Waiter>& GetWaiter() const { return waiter_; }
 
  protected:
+  virtual void Run() = 0;
+  // The task's one answer. The input goes first, so its buffer is back in
+  // the pool by the time the caller has the answer.
+  void Answer(Out&& out) {
+    Release();
+    result.Send(std::move(out));
+  }
+  // For the step that cannot be taken back: false when the caller is gone.
+  std::function<bool()> MayCommit() const {
+    return [w = waiter_] { return w->BeginCommit(); };
+  }
+
   CAL* cal_;
 
  public:
   rest::Context ctx;
   int provider = kProviderS3;
-  In* arg;
+  In* arg;  // the owned input; null once answered
   OneShot<Out> result;
 
  private:
+  void Release() {
+    arg = nullptr;
+    input_.reset();
+  }
+  std::shared_ptr<In> input_;
+  std::shared_ptr<Waiter> waiter_ = std::make_shared<Waiter>();
   std::string desc_;
 };
 
-// Queues the task and waits, without a time limit, for its answer. A pool
-// that refuses the task answers at once with its error. `afterAdd` runs
-// once the task is queued.
+// Queues the task and waits for its answer, at most `limit` (0: no limit)
+// unless the task has begun recording by then. A caller that stops waiting
+// answers NoAnswerInTime with `lateCode`. A pool that refuses the task answers at once with its
+// error. `afterAdd` runs once the task is queued.
 template <class T, class AfterAdd>
-typename T::Output Dispatch(pool::WorkerPool& pool, std::shared_ptr<T> t, AfterAdd&& afterAdd) {
+typename T::Output Dispatch(pool::WorkerPool& pool, std::shared_ptr<T> t, std::chrono::milliseconds limit,
+                            const teferr::ErrorCodeT& lateCode, AfterAdd&& afterAdd) {
   using Out = typename T::Output;
   std::future<Out> answer = t->Future();
+  std::shared_ptr<Waiter> waiter = t->GetWaiter();
   if (error err = pool.AddTask(t)) {
     Out out;
     out.Err = err;
@@ -93,17 +164,17 @@ typename T::Output Dispatch(pool::WorkerPool& pool, std::shared_ptr<T> t, AfterA
   t.reset();
   afterAdd();
   try {
+    if (limit.count() > 0 && answer.wait_for(limit) != std::future_status::ready && waiter->GiveUp()) {
+      Out out;
+      out.Err = NoAnswerInTime(lateCode, limit);
+      return out;
+    }
     return answer.get();
   } catch (const std::exception& e) {
     Out out;
     out.Err = Errorf(std::string("task ended without an answer: ") + e.what());
     return out;
   }
-}
-
-template <class T>
-typename T::Output Dispatch(pool::WorkerPool& pool, std::shared_ptr<T> t) {
-  return Dispatch(pool, std::move(t), [] {});
 }
 
 // "%s Provider: AmazonS3\n" and the like.
@@ -114,34 +185,44 @@ inline void LogProvider(const clog::LogFields& log, std::string_view name) {
 class DownloadObjectTask final : public CalTask<const calmsg::DownloadObjectInput, calmsg::DownloadObjectOutput> {
  public:
   using CalTask::CalTask;
-  void Execute() override;
+
+ protected:
+  void Run() override;
 };
 
 class UploadStartObjectTask final : public CalTask<calmsg::UploadStartObjectInput, calmsg::UploadStartObjectOutput> {
  public:
   using CalTask::CalTask;
-  void Execute() override;
+
+ protected:
+  void Run() override;
 };
 
 class DeleteChunkObjectsTask final
     : public CalTask<const calmsg::DeleteChunkObjectsInput, calmsg::DeleteChunkObjectsOutput> {
  public:
   using CalTask::CalTask;
-  void Execute() override;
+
+ protected:
+  void Run() override;
 };
 
 class ValidateCloudAccountTask final
     : public CalTask<const calmsg::ValidateCloudAccountInput, calmsg::ValidateCloudAccountOutput> {
  public:
   using CalTask::CalTask;
-  void Execute() override;
+
+ protected:
+  void Run() override;
 };
 
 class ValidateBucketNameTask final
     : public CalTask<const calmsg::ValidateBucketNameInput, calmsg::ValidateBucketNameOutput> {
  public:
   using CalTask::CalTask;
-  void Execute() override;
+
+ protected:
+  void Run() override;
 };
 
 }  // namespace tef::dcal

@@ -14,7 +14,7 @@ clog::LogFields Log(error e = nullptr) { return {clog::mname::DCAL, clog::op::UP
 
 }  // namespace
 
-void UploadStartObjectTask::Execute() {
+void UploadStartObjectTask::Run() {
   Log().Debugf("%s", kName);
   LogProvider(Log(), kName);
   calmsg::UploadStartObjectOutput out;
@@ -24,7 +24,7 @@ void UploadStartObjectTask::Execute() {
   if (n > kMaxChunkSize) {
     out.Err = teferr::New(teferr::ErrInputError, "Chunk Size is bigger than the size supported by server",
                           Errorf(text::Sprintf("MaxChunkSize %v byteCnt %v", kMaxChunkSize, n)));
-    result.Send(std::move(out));
+    Answer(std::move(out));
     return;
   }
   // One pass over the received bytes; the same digest goes into the journal
@@ -35,7 +35,7 @@ void UploadStartObjectTask::Execute() {
                           Errorf(text::Sprintf("CheckSum %s HashStr %s ", arg->CheckSum, md5)));
     Log(out.Err).Errorf("Chunk checksum mismatch at server upload %v t.arg.CheckSum %s \n hashstr %s \n", out.Err,
                         arg->CheckSum, md5);
-    result.Send(std::move(out));
+    Answer(std::move(out));
     return;
   }
 
@@ -48,7 +48,7 @@ void UploadStartObjectTask::Execute() {
   auto objectId = NewUuid();
   if (objectId.err) {
     out.Err = teferr::New(teferr::ErrInternalError, "Failed to make an object id", objectId.err);
-    result.Send(std::move(out));
+    Answer(std::move(out));
     return;
   }
 
@@ -76,7 +76,7 @@ void UploadStartObjectTask::Execute() {
     } else {
       out.Err = teferr::New(teferr::ErrS3ConnectionFailed, "Error sending data to target", sendErr);
     }
-    result.Send(std::move(out));
+    Answer(std::move(out));
     return;
   }
 
@@ -84,13 +84,14 @@ void UploadStartObjectTask::Execute() {
   if (chunkId.err) {
     out.Err = teferr::New(teferr::ErrInternalError, "Failed to make a chunk id", chunkId.err);
   } else if (error err = cal_->store().AddtoObjectandChunkJournal(chunkId.value, objectId.value, tierId, clAcId,
-                                                                   bucket, static_cast<int64_t>(n), md5, encId)) {
+                                                                   bucket, static_cast<int64_t>(n), md5, encId,
+                                                                   MayCommit())) {
     out.Err = teferr::New(teferr::ErrDBUpdateFailed, "Error updating DB with chunk details", err);
   } else {
     out.Chunk.ChunkID = chunkId.value.String();
   }
   Log().Debugf("%s Uploaded %d bytes, hash %s, chunk id %s\n", kName, n, md5, out.Chunk.ChunkID);
-  result.Send(std::move(out));
+  Answer(std::move(out));
 }
 
 }  // namespace tef::dcal

@@ -24,13 +24,13 @@ calmsg::ValidateCloudAccountOutput CAL::ProcessValidateCloudAccount(const rest::
   }
   // The request's secret never goes into the description.
   auto t = std::make_shared<ValidateCloudAccountTask>(
-      this, ctx, &in,
+      this, ctx, std::make_shared<const calmsg::ValidateCloudAccountInput>(in),
       text::Sprintf("ValidateCloudAccountTask{provider:%d type:%s uri:%s region:%s}", kProviderS3, in.Type, in.URI,
                     in.Region));
-  return Dispatch(*CloudBrokers, std::move(t));
+  return Dispatch(*CloudBrokers, std::move(t), deps_.taskWait, teferr::ErrS3ConnectionFailed, [] {});
 }
 
-void ValidateCloudAccountTask::Execute() {
+void ValidateCloudAccountTask::Run() {
   constexpr std::string_view kName = "ValidateCloudAccountTask.Execute()";
   Log().Debugf("%s - start", kName);
   LogProvider(Log(), kName);
@@ -48,25 +48,25 @@ void ValidateCloudAccountTask::Execute() {
     }
   }
   Log().Debugf("%s - End", kName);
-  result.Send(std::move(out));
+  Answer(std::move(out));
 }
 
 calmsg::ValidateBucketNameOutput CAL::ProcessValidateBucketName(const rest::Context& ctx,
                                                                 const calmsg::ValidateBucketNameInput& in) {
   Log().Debugf("CAL: ProcessValidateBucketName");
   auto t = std::make_shared<ValidateBucketNameTask>(
-      this, ctx, &in,
+      this, ctx, std::make_shared<const calmsg::ValidateBucketNameInput>(in),
       text::Sprintf("ValidateBucketNameTask{provider:%d arg:%+v}", kProviderS3, in));
-  return Dispatch(*CloudBrokers, std::move(t));
+  return Dispatch(*CloudBrokers, std::move(t), deps_.taskWait, teferr::ErrS3ConnectionFailed, [] {});
 }
 
-void ValidateBucketNameTask::Execute() {
+void ValidateBucketNameTask::Run() {
   constexpr std::string_view kName = "ValidateBucketNameTask.Execute()";
   Log().Debugf("%s - start", kName);
   LogProvider(Log(), kName);
   calmsg::ValidateBucketNameOutput out;
   out.Err = s3mapper::ValidateBucketName(*arg);
-  result.Send(std::move(out));
+  Answer(std::move(out));
 }
 
 }  // namespace tef::dcal

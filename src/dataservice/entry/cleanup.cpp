@@ -1,14 +1,11 @@
 #include "dataservice/entry/cleanup.h"
 
-#include <cstdlib>
-
+#include "dataservice/entry/settings.h"
 #include "foundation/clog/clog.h"
-#include "rest/rest/duration.h"
 
 namespace tef::dataservice {
 namespace {
 
-const clog::LogFields kInitLog{clog::mname::DATA, clog::op::INIT};
 const clog::LogFields kLog{clog::mname::DATA, clog::op::READ};
 
 class SqlRows final : public UnusedChunkRows {
@@ -34,18 +31,7 @@ bool Stopped(Rendezvous<bool>& done) {
 
 std::unique_ptr<UnusedChunkRows> RowsOf(db::Rows rows) { return std::make_unique<SqlRows>(std::move(rows)); }
 
-std::chrono::milliseconds SweepInterval() {
-  const char* v = std::getenv("TEF_SWEEP_INTERVAL");
-  if (v == nullptr || *v == '\0') return kDefaultSweepInterval;
-  auto d = rest::ParseDuration(v);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d.value);
-  if (d.err || ms.count() <= 0) {
-    kInitLog.Warnf("TEF_SWEEP_INTERVAL %q is not a positive duration; sweeping every %v", v,
-                   rest::FormatDuration(kDefaultSweepInterval));
-    return kDefaultSweepInterval;
-  }
-  return ms;
-}
+std::chrono::milliseconds SweepInterval() { return DurationSetting("TEF_SWEEP_INTERVAL", kDefaultSweepInterval); }
 
 void backGroundCleanupofObjectsandChunks(const CleanupDeps& deps, Rendezvous<bool>& shutdownChan,
                                          Rendezvous<bool>& shutdownDoneChan) {

@@ -7,8 +7,9 @@
 //
 // Settings the process reads from its environment (besides those its parts
 // read themselves: ZK_URI, UUID, DB_*, KAFKA_*, CLOUD_CA_BUNDLE_NAME,
-// DATA_THREADS, TEF_FS_ROOT): DATA_SERVER_PORT (REST port, default 8080) and
-// TEF_SWEEP_INTERVAL (pause between clean-up sweeps, default 1h).
+// DATA_THREADS, TEF_FS_ROOT): DATA_SERVER_PORT (REST port, default 8080),
+// TEF_SWEEP_INTERVAL (pause between clean-up sweeps, default 1h) and the time
+// limits of settings.h (TEF_DB_*_TIMEOUT, TEF_TASK_WAIT_TIMEOUT).
 #pragma once
 
 #include <chrono>

@@ -48,9 +48,10 @@ class SqlJournalStore final : public dcal::Store {
   }
   error AddtoObjectandChunkJournal(const dcal::Uuid& chunkId, const dcal::Uuid& objectId, dcal::TierIDT source,
                                    dcal::CloudAccountIDT target, std::string_view bucket, int64_t size,
-                                   std::string_view hash, int64_t encKey) override {
+                                   std::string_view hash, int64_t encKey,
+                                   const std::function<bool()>& mayCommit) override {
     return db().AddtoObjectandChunkJournal(ToSql(chunkId), ToSql(objectId), source, target, bucket, size, hash,
-                                           encKey);
+                                           encKey, mayCommit);
   }
   error DeletefromChunkJournal(const std::vector<calmsg::Chunk>& chunks) override {
     return db().DeletefromChunkJournal(chunks);

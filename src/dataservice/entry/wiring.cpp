@@ -6,6 +6,7 @@
 #include "dataservice/dcal/keys.h"
 #include "dataservice/entry/entry.h"
 #include "dataservice/entry/journal_store.h"
+#include "dataservice/entry/settings.h"
 #include "dataservice/profiling/profiling.h"
 #include "foundation/crypt/crypt.h"
 #include "rest/cjwt/token.h"
@@ -44,12 +45,14 @@ EntryDeps ProcessDeps() {
   d.initKELKeys = [] { return crypt::InitKELKeys(); };
   d.storeInit = [] {
     tefsql::Instance().SetSettingsProvider(ConfigSettings());
+    tefsql::Instance().SetPoolOptions(StorePoolOptions());
     return tefsql::Instance().Init();
   };
   d.storeFini = [] { tefsql::Instance().Fini(); };
   d.newCAL = []() -> Result<std::shared_ptr<drest::CloudLayer>> {
     dcal::Deps deps;
     deps.store = JournalStore();
+    deps.taskWait = TaskWait();
     auto made = dcal::NewCAL(std::move(deps));
     return {made.cal ? drest::WrapCAL(made.cal) : nullptr, made.err};
   };

@@ -31,6 +31,10 @@ struct ConnSettings {
   std::string raw_suffix;
   // Seconds allowed to reach the server and log in (0: the driver's default).
   int login_timeout_seconds = 0;
+  // Seconds each statement may wait for the server, set on every statement
+  // handle (0: none). FreeTDS enforces it in the client; MariaDB's driver
+  // only asks the server, so its limits are READ_TIMEOUT and WRITE_TIMEOUT.
+  int query_timeout_seconds = 0;
 
   // The value of `key` among attrs (case-insensitive), or empty.
   std::string Attr(std::string_view key) const;

@@ -85,6 +85,7 @@ struct Conn {
 
   SQLHDBC dbc = SQL_NULL_HDBC;
   bool connected = false;
+  int query_timeout = 0;  // seconds, set on each statement handle
   bool bad = false;
   uint64_t id = g_next_id.fetch_add(1);
   Clock::time_point created = Clock::now();
@@ -146,11 +147,13 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   int max_open = 0;
   int max_idle = 2;
   Clock::duration max_lifetime{0};
+  Clock::duration max_wait{0};
   int open = 0;
   int in_use = 0;
   int peak_open = 0;
   int64_t opened_total = 0;
   int64_t wait_count = 0;
+  int64_t wait_timeouts = 0;
   int64_t max_idle_closed = 0;
   int64_t max_lifetime_closed = 0;
 
@@ -215,6 +218,7 @@ Result<std::unique_ptr<Conn>> PoolCore::Connect() {
     return {nullptr, DiagError(SQL_HANDLE_DBC, c->dbc, rc, "SQLDriverConnect", settings.password.View())};
   }
   c->connected = true;
+  c->query_timeout = settings.query_timeout_seconds;
   return {std::move(c), nullptr};
 }
 
@@ -241,6 +245,8 @@ void PoolCore::PruneLocked(std::vector<std::unique_ptr<Conn>>& out, Clock::time_
 Result<std::unique_ptr<Conn>> PoolCore::Acquire() {
   std::vector<std::unique_ptr<Conn>> to_close;
   std::unique_lock lk(mu);
+  const bool bounded = max_wait.count() > 0;
+  const auto wait_until = Clock::now() + max_wait;
   for (;;) {
     if (closed) {
       lk.unlock();
@@ -266,7 +272,18 @@ Result<std::unique_ptr<Conn>> PoolCore::Acquire() {
           lk.lock();
           --in_use;
           --open;
-          cv.notify_one();
+          // The others idle as long went the same way (or the server has
+          // stopped answering, and each ask would wait out the read limit):
+          // a new connection is tried instead.
+          while (!idle.empty() && idle.front()->returned <= now - std::chrono::seconds(1)) {
+            to_close.push_back(std::move(idle.front()));
+            idle.pop_front();
+            --open;
+          }
+          cv.notify_all();
+          lk.unlock();
+          to_close.clear();
+          lk.lock();
           continue;
         }
       }
@@ -297,7 +314,13 @@ Result<std::unique_ptr<Conn>> PoolCore::Acquire() {
       continue;
     }
     ++wait_count;
-    cv.wait(lk);
+    if (!bounded) {
+      cv.wait(lk);
+    } else if (cv.wait_until(lk, wait_until) == std::cv_status::timeout && !closed && idle.empty() &&
+               max_open > 0 && open >= max_open) {
+      ++wait_timeouts;
+      return {nullptr, ErrPoolTimeout()};
+    }
   }
 }
 
@@ -637,6 +660,11 @@ Handle FreshHandle(Conn& c) {
     hd.h = SQL_NULL_HSTMT;
     hd.err = DiagError(SQL_HANDLE_DBC, c.dbc, rc, "SQLAllocHandle");
     c.Note(hd.err);
+    return hd;
+  }
+  if (c.query_timeout > 0) {
+    SQLSetStmtAttr(hd.h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(c.query_timeout)),
+                   0);
   }
   return hd;
 }
@@ -864,7 +892,9 @@ std::string DriverError::Error() const {
 bool DriverError::ConnectionLost() const {
   // 08xxx: connection exceptions; 2006/2013: the MySQL server went away or
   // the connection was lost mid-query.
-  return sqlstate_.rfind("08", 0) == 0 || native_ == 2006 || native_ == 2013 || sqlstate_ == "HYT01";
+  // HYT00/HYT01: a time limit ran out, and what the server did is unknown.
+  return sqlstate_.rfind("08", 0) == 0 || native_ == 2006 || native_ == 2013 || sqlstate_ == "HYT00" ||
+         sqlstate_ == "HYT01";
 }
 
 std::shared_ptr<const DriverError> AsDriverError(const error& e) {
@@ -880,6 +910,12 @@ bool IsNoRows(const error& e) { return e && e == ErrNoRows(); }
 
 const error& ErrClosed() {
   static const error e = teferr::New(teferr::ErrDBAccessFailed, "The database is closed");
+  return e;
+}
+
+const error& ErrPoolTimeout() {
+  static const error e =
+      teferr::New(teferr::ErrDBAccessFailed, "No database connection came free within the wait limit");
   return e;
 }
 
@@ -964,6 +1000,11 @@ void DB::SetMaxIdleConns(int n) {
   core_->max_idle = n;
   if (core_->max_open > 0 && n > core_->max_open) core_->max_idle = core_->max_open;
   core_->PruneLocked(drop, detail::Clock::now());
+}
+
+void DB::SetMaxWait(std::chrono::milliseconds d) {
+  std::lock_guard lk(core_->mu);
+  core_->max_wait = d.count() > 0 ? detail::Clock::duration(d) : detail::Clock::duration(0);
 }
 
 void DB::SetConnMaxLifetime(std::chrono::milliseconds d) {
@@ -1088,6 +1129,7 @@ PoolStats DB::Stats() const {
   s.peak_open = core_->peak_open;
   s.opened_total = core_->opened_total;
   s.wait_count = core_->wait_count;
+  s.wait_timeouts = core_->wait_timeouts;
   s.max_idle_closed = core_->max_idle_closed;
   s.max_lifetime_closed = core_->max_lifetime_closed;
   return s;

@@ -47,6 +47,10 @@ std::shared_ptr<const DriverError> AsDriverError(const error& e);
 const error& ErrNoRows();
 bool IsNoRows(const error& e);
 
+// No connection of the pool came free within the pool's wait limit
+// (ErrDBAccessFailed).
+const error& ErrPoolTimeout();
+
 // Any use of a closed pool, statement or finished transaction. A closed pool
 // answers ErrDBAccessFailed (a coded error), so callers that pass driver
 // errors on unchanged still report the store as unavailable.
@@ -225,6 +229,7 @@ struct PoolStats {
   int peak_open = 0;         // highest `open` seen
   int64_t opened_total = 0;  // connections ever opened
   int64_t wait_count = 0;    // waits for a free connection
+  int64_t wait_timeouts = 0;  // waits that ended at the wait limit
   int64_t max_idle_closed = 0;
   int64_t max_lifetime_closed = 0;
 };
@@ -246,6 +251,10 @@ class DB {
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
   void SetConnMaxLifetime(std::chrono::milliseconds d);
+  // How long a call waits for a connection to come free when the pool is
+  // at its open limit; then it fails with ErrPoolTimeout. 0 or less: no
+  // limit.
+  void SetMaxWait(std::chrono::milliseconds d);
 
   // Takes a connection (opening one when needed) and runs a trivial query.
   error Ping();

@@ -25,7 +25,8 @@ Result<db::Tx> BeginOnPool(db::DB& pool) {
 
 error SqlDB::AddtoObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId, TierIDT source,
                                         CloudAccountIDT target, std::string_view bucket, int64_t size,
-                                        std::string_view hash, int64_t keyId) {
+                                        std::string_view hash, int64_t keyId,
+                                        const std::function<bool()>& mayCommit) {
   auto pool = DB();
   auto [tx, err] = BeginOnPool(*pool);
   if (err) return err;
@@ -36,6 +37,11 @@ error SqlDB::AddtoObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectI
   }
   if ((err = AddtoChunkJournalwithTx(tx, chunkId, objectId))) {
     DataInit().Errorf("Adding an entry with chunkid: %v to chunk journal failed, Err: %v\n", chunkId, err);
+    return err;
+  }
+  if (mayCommit && !mayCommit()) {
+    err = teferr::New(teferr::ErrDBUpdateFailed, "Nobody waits for the chunk any more: not recorded");
+    DataInit().Errorf("Adding chunkid: %v to the object and chunk journal rolled back, Err: %v\n", chunkId, err);
     return err;
   }
   if ((err = tx.Commit())) {

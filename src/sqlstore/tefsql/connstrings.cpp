@@ -7,8 +7,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,10 +168,13 @@ void SetHostPort(db::ConnSettings& s, DatastoreType t, std::string_view address)
     }
     return;
   }
-  auto parts = Split(address, ':');
-  s.Set("SERVER", std::string(parts[0]));
-  if (parts.size() > 1 && !parts[1].empty()) s.Set("PORT", std::string(parts[1]));
+  auto hp = SplitHostPort(address);
+  s.Set("SERVER", std::move(hp.host));
+  if (!hp.port.empty()) s.Set("PORT", std::move(hp.port));
 }
+
+// At least one second: 0 would mean no limit to the drivers.
+int Seconds(std::chrono::seconds d) { return static_cast<int>(std::clamp<int64_t>(d.count(), 1, 3600)); }
 
 Result<db::ConnSettings> Build(const SettingsProvider& p, const PoolOptions& o, DatastoreType t,
                                std::string_view address, std::string_view user, const Secret& password,
@@ -194,9 +201,14 @@ Result<db::ConnSettings> Build(const SettingsProvider& p, const PoolOptions& o, 
     SetHostPort(s, t, addr);
     if (with_db) s.Set("Database", std::string(dbname));
     s.Set("ClientCharset", "UTF-8");
+    // The protocol version is fixed: "auto" falls back to a Sybase login
+    // that no login time-out bounds.
+    s.Set("TDS_Version", "7.4");
+    // With the secure flag the certificate check comes from the FreeTDS
+    // configuration (MakeFreeTDSConfig).
     if (tls) s.Set("Encryption", "require");
-    // No limit on the whole set-up, 30 seconds to reach the server.
-    if (with_db) s.login_timeout_seconds = 30;
+    s.login_timeout_seconds = Seconds(o.connect_timeout);
+    s.query_timeout_seconds = Seconds(o.read_timeout);
     // Operator-configured settings, appended as configured.
     s.raw_suffix = extra;
   } else {
@@ -204,6 +216,11 @@ Result<db::ConnSettings> Build(const SettingsProvider& p, const PoolOptions& o, 
     SetHostPort(s, t, addr);
     if (with_db) s.Set("DATABASE", std::string(dbname));
     s.Set("CHARSET", "utf8mb4");
+    // The driver's own limits on the socket: the connect and handshake, each
+    // read and each write. Statement time-outs would only ask the server.
+    s.Set("CONN_TIMEOUT", std::to_string(Seconds(o.connect_timeout)));
+    s.Set("READ_TIMEOUT", std::to_string(Seconds(o.read_timeout)));
+    s.Set("WRITE_TIMEOUT", std::to_string(Seconds(o.write_timeout)));
     if (tls) UseTLSConfig(s, "custom");
   }
   return {std::move(s), nullptr};
@@ -227,6 +244,25 @@ Result<DBInfo> getDBInfo(const SettingsProvider& p) {
   return {std::move(info), nullptr};
 }
 
+HostPort SplitHostPort(std::string_view address) {
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close != std::string_view::npos) {
+      std::string_view rest = address.substr(close + 1);
+      return {std::string(address.substr(1, close - 1)),
+              std::string(rest.empty() || rest.front() != ':' ? std::string_view() : rest.substr(1))};
+    }
+  }
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(address), {}};
+  return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string h = host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
+  return h + ":" + std::string(port);
+}
+
 std::string switchHostNameWithIp(std::string_view address, DatastoreType t) {
   auto failed = [&](const error& e) {
     clog::LogFields{clog::mname::DATA, clog::op::INIT}.Errorf(
@@ -243,10 +279,10 @@ std::string switchHostNameWithIp(std::string_view address, DatastoreType t) {
     if (ip.err) return failed(ip.err);
     return "server=" + ip.value + ";port=" + std::string(AfterEq(pieces[1]));
   }
-  auto parts = Split(address, ':');
-  auto ip = Resolve(parts[0]);
+  auto hp = SplitHostPort(address);
+  auto ip = Resolve(hp.host);
   if (ip.err) return failed(ip.err);
-  return ip.value + ":" + std::string(parts.size() > 1 ? parts[1] : std::string_view());
+  return JoinHostPort(ip.value, hp.port);
 }
 
 void RegisterTLSConfig(std::string_view name, TLSProfile profile) {
@@ -283,6 +319,98 @@ void UseTLSConfig(db::ConnSettings& s, std::string_view name) {
   s.Set("SSLVERIFY", "1");
   s.Set("FORCETLS", "1");
   s.Set("TLSVERSION", "TLSv1.2,TLSv1.3");
+}
+
+std::string FreeTDSConfigText(const FreeTDSConfig& c) {
+  std::string out = "# The data service's own FreeTDS settings for its SQL Server connections.\n[global]\n";
+  if (c.verify) {
+    out += "\tca file = " + c.ca_file + "\n";
+    out += "\tcheck certificate hostname = yes\n";
+  }
+  return out;
+}
+
+std::string SystemRootsFile() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  if (env != nullptr && *env != '\0') return env;
+  return X509_get_default_cert_file();
+}
+
+namespace {
+
+std::mutex g_tds_mu;
+std::string g_tds_path;  // guarded by g_tds_mu
+
+// Writes `text` to `path` through a new file in the same folder, so a
+// connect never reads half a file.
+error ReplaceWhole(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Errorf(text::Sprintf("open %s: %s", tmp, std::strerror(errno)));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Errorf(text::Sprintf("write %s: %s", tmp, std::strerror(e)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Errorf(text::Sprintf("write %s: %s", path, std::strerror(e)));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string FreeTDSConfigPath() {
+  std::lock_guard lk(g_tds_mu);
+  return g_tds_path;
+}
+
+error MakeFreeTDSConfig(std::string_view secure) {
+  clog::LogFields lf{clog::mname::ENCRYPT, clog::op::CRYPT};
+  FreeTDSConfig c;
+  c.verify = secure == "yes";
+  if (c.verify) {
+    c.ca_file = SystemRootsFile();
+    auto roots = ReadFile(c.ca_file);
+    error bad = roots.err;
+    if (!bad && CountPEMCerts(roots.value) == 0) bad = Errorf(text::Sprintf("no certificate in %s", c.ca_file));
+    // One line per setting: a line break would let the path add settings.
+    if (!bad && c.ca_file.find_first_of("\r\n") != std::string::npos) {
+      bad = Errorf("the CA file's path holds a line break");
+    }
+    if (bad) {
+      lf.Errorf("Unable to read Database CA cert - err:%v", bad);
+      return bad;
+    }
+  }
+  std::lock_guard lk(g_tds_mu);
+  if (g_tds_path.empty()) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp") + "/tef-freetds.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      auto e = Errorf(text::Sprintf("mkdtemp %s: %s", tmpl, std::strerror(errno)));
+      lf.Errorf("Unable to write the FreeTDS configuration - err:%v", e);
+      return e;
+    }
+    g_tds_path = tmpl + "/freetds.conf";
+  }
+  if (auto e = ReplaceWhole(g_tds_path, FreeTDSConfigText(c))) {
+    lf.Errorf("Unable to write the FreeTDS configuration - err:%v", e);
+    return e;
+  }
+  // Set once and left alone: later calls only replace the file's text.
+  const char* cur = std::getenv("FREETDSCONF");
+  if (cur == nullptr || g_tds_path != cur) ::setenv("FREETDSCONF", g_tds_path.c_str(), 1);
+  return nullptr;
 }
 
 error MakeMySQLTLSProfile(const DBSecureInfo& info) {

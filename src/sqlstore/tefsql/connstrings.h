@@ -25,8 +25,19 @@ DatastoreType DialectOf(std::string_view address);
 // of the provider comes back unchanged, with dialect 0 and empty texts.
 Result<DBInfo> getDBInfo(const SettingsProvider& p);
 
+// A MySQL address "host:port" split at its last ":"; a host in brackets
+// ("[2001:db8::5]:3306") loses them. Without a ":" the port is empty.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+HostPort SplitHostPort(std::string_view address);
+// "host:port", with an IPv6 host in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
 // The address with its host replaced by the first address the resolver
-// gives. A failed lookup is logged and leaves the address as configured.
+// gives (an IPv6 one in brackets on MySQL). A failed lookup is logged and
+// leaves the address as configured.
 std::string switchHostNameWithIp(std::string_view address, DatastoreType t);
 
 // The client TLS files of the MySQL profile "custom". RegisterTLSConfig
@@ -49,6 +60,29 @@ void UseTLSConfig(db::ConnSettings& s, std::string_view name);
 // "Unable to Load DB client cert and client key - err:%v") and registers the
 // profile under "custom".
 error MakeMySQLTLSProfile(const DBSecureInfo& info);
+
+// SQL Server over FreeTDS. FreeTDS checks a server's certificate only when
+// its configuration names a CA file, and its ODBC driver takes no such key
+// in the connection text: the process gives it a configuration file of its
+// own, named by FREETDSCONF, which FreeTDS reads at every connect.
+struct FreeTDSConfig {
+  bool verify = false;  // the secure flag is "yes"
+  std::string ca_file;  // roots to verify against (with verify)
+};
+// The file's text: with verify, the CA file and the host-name check;
+// otherwise nothing beyond the empty global section (no stale check).
+std::string FreeTDSConfigText(const FreeTDSConfig& c);
+// The system's trusted roots: SSL_CERT_FILE when set, else OpenSSL's
+// default bundle.
+std::string SystemRootsFile();
+// Step 5 for SQL Server: with the secure flag "yes" the server's certificate
+// is checked against the system's roots and its host name, so a missing or
+// unreadable roots file fails Init ("Unable to read Database CA cert -
+// err:%v"). Writes the process's own configuration file (replaced whole, in
+// a private folder made once) and points FREETDSCONF at it.
+error MakeFreeTDSConfig(std::string_view secure);
+// The file MakeFreeTDSConfig writes; empty before its first call.
+std::string FreeTDSConfigPath();
 
 // The server-level settings (no database named). Fails only when the extra
 // connection parameter cannot be read ("Error while getting database conn

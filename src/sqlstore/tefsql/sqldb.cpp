@@ -207,6 +207,9 @@ error SqlDB::Init() {
     if (auto e = MakeMySQLTLSProfile(sec.value)) return e;
     UseTLSConfig(srv.value, "custom");
   }
+  if (type == DatastoreMSSQL) {
+    if (auto e = MakeFreeTDSConfig(secure)) return e;
+  }
 
   auto driver = DriverName(type);
   auto server_pool = db::DB::Open(driver, std::move(srv.value));
@@ -219,6 +222,7 @@ error SqlDB::Init() {
     std::shared_ptr<db::DB> p;
     ~CloseOnExit() { (void)p->Close(); }
   } close_server{server_pool.value};
+  server_pool.value->SetMaxWait(po.pool_wait);
 
   if (auto r = server_pool.value->Exec(getCreateDBQuery(type, po.database)); r.err) {
     lf.Errorf("Unable to create Database KELCore, %v\n", r.err);
@@ -238,6 +242,7 @@ error SqlDB::Init() {
   pool->SetConnMaxLifetime(po.max_lifetime);
   pool->SetMaxIdleConns(po.max_idle);
   pool->SetMaxOpenConns(po.max_open);
+  pool->SetMaxWait(po.pool_wait);
   if (auto e = pool->Ping()) {
     lf.Errorf("Error opening DB, %v\n", e);
     (void)pool->Close();

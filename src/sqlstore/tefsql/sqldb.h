@@ -73,6 +73,14 @@ struct PoolOptions {
   int max_open = 150;
   int max_idle = 10;
   std::chrono::milliseconds max_lifetime = std::chrono::seconds(300);
+  // Limits of every database call, well below the REST answer deadline, so
+  // a database that stops answering fails its callers instead of holding
+  // them. The drivers take whole seconds.
+  std::chrono::seconds connect_timeout{5};  // reach the server and log in
+  std::chrono::seconds read_timeout{10};    // wait for an answer
+  std::chrono::seconds write_timeout{10};   // send a statement
+  // Wait for a free connection when all are in use.
+  std::chrono::milliseconds pool_wait{5000};
   std::string mysql_odbc_driver = "MariaDB Unicode";
   std::string mssql_odbc_driver = "FreeTDS";
   // The database Init creates and opens (tests use one of their own).
@@ -296,8 +304,11 @@ class SqlDB {
   Result<std::vector<calmsg::ChunkInfo>> GetChunkInfoForFile(std::string_view fileId);
 
   // ---- Across the object and chunk journals (common.cpp).
+  // `mayCommit`, when given, is asked right before the commit; false rolls
+  // back (the caller no longer waits for the result).
   error AddtoObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId, TierIDT source, CloudAccountIDT target,
-                                   std::string_view bucket, int64_t size, std::string_view hash, int64_t keyId);
+                                   std::string_view bucket, int64_t size, std::string_view hash, int64_t keyId,
+                                   const std::function<bool()>& mayCommit = {});
   error UpdateObjectAndChunkJournalOnDeDup(const Uuid& objectId, const Uuid& chunkId, int64_t useCount);
   error UpdateUsageCountOnObject(const Uuid& objectId, int64_t useCount);
   error UpdateUsageCountOnObjectWithTx(db::Tx& tx, const Uuid& objectId, int64_t useCount);

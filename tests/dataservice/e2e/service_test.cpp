@@ -18,6 +18,7 @@
 
 #include "common/stack_env.h"
 #include "harness.h"
+#include "sqlstore/support/stall_relay.h"
 
 namespace tef::e2e {
 namespace {
@@ -351,6 +352,66 @@ TEST_F(ServiceE2E, SigtermAnswersTheRequestInProgressAndASecondSignalChangesNoth
   EXPECT_LT(received, down);
   EXPECT_EQ(log.find("Received SIGINT..", received + 1), std::string::npos) << "second signal acted on";
   EXPECT_EQ(log.find("Vantaglide Data Service going down...", down + 1), std::string::npos) << "shutdown ran twice";
+}
+
+// A database that stops answering (the relay in front of it stops
+// forwarding) gets the error answers long before the REST answer deadline,
+// no chunk is recorded after its client had an error, the service works
+// again once the database answers, and a stop is not held by it.
+TEST_F(ServiceE2E, AStalledDatabaseGetsItsErrorAnswersInTime) {
+  sqltest::StallRelay relay(testenv::Var("TEF_DB_HOST").value_or("127.0.0.1"),
+                            static_cast<uint16_t>(std::stoi(testenv::Var("TEF_DB_PORT").value_or("0"))));
+  ASSERT_NE(relay.Port(), 0);
+  ServiceOptions opts;
+  opts.env = {{"DB_URI", relay.Address()},          {"TEF_DB_CONNECT_TIMEOUT", "1s"},
+              {"TEF_DB_READ_TIMEOUT", "2s"},         {"TEF_DB_WRITE_TIMEOUT", "2s"},
+              {"TEF_DB_POOL_WAIT_TIMEOUT", "1s"},    {"TEF_TASK_WAIT_TIMEOUT", "9s"}};
+  Service svc(opts);
+  ASSERT_EQ(svc.Start(), "");
+  const uint32_t tier = TheWorld().plainTier;
+  const std::string kept = Upload(svc, tier, RandomBytes(1000));
+  ASSERT_FALSE(kept.empty());
+  auto code = [](const Reply& r) {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("error") && j["error"].contains("code") ? j["error"]["code"].get<std::string>()
+                                                                            : r.err + r.body;
+  };
+  // Well below the task wait: each answer comes from the store's own limits.
+  constexpr auto kInTime = 7s;
+  const std::string late = RandomBytes(2000);
+  {
+    sqltest::StallRelay::Stalled stalled(relay);
+    auto start = std::chrono::steady_clock::now();
+    Reply up;
+    EXPECT_TRUE(Upload(svc, tier, late, &up).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kInTime);
+    EXPECT_EQ(up.status, 429) << up.body;
+    EXPECT_EQ(code(up), "ErrDBUpdateFailed");
+
+    start = std::chrono::steady_clock::now();
+    Reply down = Download(svc, kept);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kInTime);
+    EXPECT_EQ(down.status, 429) << down.body;
+    EXPECT_EQ(code(down), "ErrDBAccessFailed");
+  }
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM core_object_journal WHERE hash = ?", Md5Base64(late)), 0);
+  Reply down = Download(svc, kept);
+  EXPECT_EQ(down.status, 200) << down.body;
+  EXPECT_FALSE(Upload(svc, tier, RandomBytes(1000)).empty());
+
+  // A stop while a request waits on the stalled database.
+  sqltest::StallRelay::Stalled stalled(relay);
+  Reply held;
+  std::thread client([&] { held = Download(svc, kept); });
+  std::this_thread::sleep_for(300ms);
+  const auto stop = std::chrono::steady_clock::now();
+  svc.Signal(SIGTERM);
+  auto status = svc.WaitExit(30s);
+  client.join();
+  ASSERT_TRUE(status.has_value()) << "still running\n" << svc.Log();
+  EXPECT_EQ(*status, 0) << svc.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 15s);
+  EXPECT_EQ(held.status, 429) << held.err << held.body;
 }
 
 TEST_F(ServiceE2E, MissingPublicKeyEndsStartUpBeforeTheDatabase) {

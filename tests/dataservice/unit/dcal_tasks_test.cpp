@@ -311,8 +311,9 @@ TEST_F(Tasks, ATaskThatThrowsStillAnswersOnce) {
   in.BufPtr.resize(3);
   in.CheckSum = s3mapper::Md5Base64(in.BufPtr.view());
   // A context without the dispatch's values: the task aborts.
-  auto t = std::make_shared<dcal::UploadStartObjectTask>(cal.get(), rest::Context{}, &in, "test");
-  auto out = dcal::Dispatch(*cal->CloudBrokers, t);
+  auto t = std::make_shared<dcal::UploadStartObjectTask>(
+      cal.get(), rest::Context{}, std::make_shared<calmsg::UploadStartObjectInput>(std::move(in)), "test");
+  auto out = dcal::Dispatch(*cal->CloudBrokers, t, 0ms, teferr::ErrS3ConnectionFailed, [] {});
   EXPECT_NE(ErrText(out.Err).find("getS3BucketFromContext: bucket not found"), std::string::npos)
       << ErrText(out.Err);
 
@@ -321,6 +322,73 @@ TEST_F(Tasks, ATaskThatThrowsStillAnswersOnce) {
   auto f = never->Future();
   never.reset();
   EXPECT_NE(f.get().Err, nullptr);
+}
+
+// ---- a bounded wait ---------------------------------------------------------
+
+class TaskWait : public Tasks {
+ protected:
+  // The layer again, with a short wait for tasks.
+  void Restart(std::chrono::milliseconds wait) {
+    cal->Stop();
+    dcal::Deps d;
+    d.store = store;
+    d.kafka = kafka.Clients();
+    d.taskWait = wait;
+    auto r = dcal::NewCAL(d);
+    ASSERT_EQ(r.err, nullptr) << ErrText(r.err);
+    cal = r.cal;
+  }
+  void SlowPuts(std::chrono::milliseconds pause) {
+    fake->SetHandler([s3 = s3, pause](const FakeRequest& r) {
+      if (r.method == "PUT") std::this_thread::sleep_for(pause);
+      return (*s3)(r);
+    });
+  }
+};
+
+// A caller whose task does not answer in time is answered at its limit, and
+// the chunk is not recorded afterwards (its client was told it failed); a
+// task still queued when its caller gave up does not run at all.
+TEST_F(TaskWait, ACallerThatStopsWaitingLeavesNoChunkBehind) {
+  ScopedEnv one{"DATA_THREADS", "1"};
+  Restart(300ms);
+  SlowPuts(1500ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] {
+    calmsg::UploadStartObjectInput in;
+    in.BufPtr = cpool::GetBufFromPool();
+    in.BufPtr.resize(10);
+    in.CheckSum = s3mapper::Md5Base64(in.BufPtr.view());
+    return cal->ProcessUploadStartObject(rest::Context{}, in, 10, 77);
+  });
+  while (Puts() == 0) std::this_thread::sleep_for(1ms);  // the only worker is busy
+  auto second = Upload(Data(10, 2), 10);
+  auto firstOut = first.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  for (const auto* out : {&firstOut, &second}) {
+    EXPECT_EQ(Code(out->Err), "ErrS3ConnectionFailed");
+    EXPECT_EQ(teferr::AsCoded(out->Err)->Message(), "No answer from the task in time");
+    EXPECT_TRUE(out->Chunk.ChunkID.empty());
+  }
+  cal->Stop();  // waits for the first task to end
+  EXPECT_EQ(store->ObjectCount(), 0u) << "a chunk was recorded after its caller had its error";
+  EXPECT_EQ(store->Calls("AddtoObjectandChunkJournal.commit"), 0);
+  EXPECT_EQ(Puts(), 1u) << "the queued task ran although nobody waited";
+}
+
+// Once the task has begun to record the chunk, its caller waits for that
+// step (the store's own limits bound it) and gets the chunk id.
+TEST_F(TaskWait, ATaskThatBeganRecordingIsWaitedFor) {
+  Restart(300ms);
+  store->SetHook([](std::string_view op, std::string_view) -> error {
+    if (op == "AddtoObjectandChunkJournal.commit") std::this_thread::sleep_for(800ms);
+    return nullptr;
+  });
+  auto out = Upload(Data(10, 3), 10);
+  ASSERT_EQ(out.Err, nullptr) << ErrText(out.Err);
+  EXPECT_TRUE(store->ObjectOfChunk(out.Chunk.ChunkID).has_value());
+  EXPECT_EQ(last_upload_buf, Data(10, 3)) << "the caller has its buffer back";
 }
 
 TEST_F(Tasks, TasksDroppedByAStoppingPoolAnswerTheirCallers) {

@@ -258,9 +258,12 @@ class FakeStore final : public dcal::Store {
 
   error AddtoObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId, uint32_t source, uint32_t target,
                                    std::string_view bucket, int64_t size, std::string_view hash,
-                                   int64_t encKey) override {
+                                   int64_t encKey, const std::function<bool()>& mayCommit) override {
     std::lock_guard lk(mu_);
     if (error e = Enter("AddtoObjectandChunkJournal", chunkId.String())) return e;
+    // The statements ran; the commit comes only while the caller waits.
+    if (mayCommit && !mayCommit()) return Errorf("rolled back: nobody waits");
+    if (error e = Enter("AddtoObjectandChunkJournal.commit", chunkId.String())) return e;
     ObjectRow row{objectId.String(), source, target, std::string(bucket), size, std::string(hash), encKey, 1};
     objects_[row.objectid] = row;
     chunks_[chunkId.String()] = row.objectid;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/scoped_env.h"
 #include "foundation/teferr/teferr.h"
 #include "sqlstore/support/log_capture.h"
 #include "sqlstore/tefsql/sqldb.h"
@@ -55,13 +56,41 @@ TEST(ConnectionText, MySQLBothLevels) {
   auto srv = getConnectionString(ProviderWith(";ignored=1"), o, DatastoreMySQL, "db1:3307", "usr", Secret("pw"), "no");
   ASSERT_EQ(srv.err, nullptr);
   EXPECT_EQ(Render(srv.value),
-            "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3307};CHARSET={utf8mb4};UID={usr};PWD={pw}");
+            "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3307};CHARSET={utf8mb4};CONN_TIMEOUT={5};READ_TIMEOUT={10};"
+            "WRITE_TIMEOUT={10};UID={usr};PWD={pw}");
   auto dbs = getDBConnectionString(ProviderWith(";ignored=1"), o, DatastoreMySQL, "db1:3307", "usr", Secret("pw"),
                                    "KELCore", "no");
   ASSERT_EQ(dbs.err, nullptr);
   EXPECT_EQ(
       Render(dbs.value),
-      "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3307};DATABASE={KELCore};CHARSET={utf8mb4};UID={usr};PWD={pw}");
+      "DRIVER={MariaDB Unicode};SERVER={db1};PORT={3307};DATABASE={KELCore};CHARSET={utf8mb4};CONN_TIMEOUT={5};"
+      "READ_TIMEOUT={10};WRITE_TIMEOUT={10};UID={usr};PWD={pw}");
+}
+
+// Every connection carries the store's time limits, in whole seconds and
+// never 0 (which the drivers read as no limit).
+TEST(ConnectionText, TimeLimitsInBothDialects) {
+  PoolOptions o;
+  o.connect_timeout = std::chrono::seconds(2);
+  o.read_timeout = std::chrono::seconds(3);
+  o.write_timeout = std::chrono::seconds(0);
+  for (bool with_db : {false, true}) {
+    auto my = with_db ? getDBConnectionString(ProviderWith(""), o, DatastoreMySQL, "h:1", "u", Secret("p"), "KELCore",
+                                              "no")
+                      : getConnectionString(ProviderWith(""), o, DatastoreMySQL, "h:1", "u", Secret("p"), "no");
+    ASSERT_EQ(my.err, nullptr);
+    EXPECT_EQ(my.value.Attr("CONN_TIMEOUT"), "2");
+    EXPECT_EQ(my.value.Attr("READ_TIMEOUT"), "3");
+    EXPECT_EQ(my.value.Attr("WRITE_TIMEOUT"), "1");
+    auto ms = with_db ? getDBConnectionString(ProviderWith(""), o, DatastoreMSSQL, "server=h;port=1", "u",
+                                              Secret("p"), "KELCore", "no")
+                      : getConnectionString(ProviderWith(""), o, DatastoreMSSQL, "server=h;port=1", "u", Secret("p"),
+                                            "no");
+    ASSERT_EQ(ms.err, nullptr);
+    EXPECT_EQ(ms.value.login_timeout_seconds, 2);
+    EXPECT_EQ(ms.value.query_timeout_seconds, 3);
+    EXPECT_EQ(ms.value.Attr("TDS_Version"), "7.4");
+  }
 }
 
 TEST(ConnectionText, SQLServerBothLevelsWithExtraParameter) {
@@ -70,17 +99,18 @@ TEST(ConnectionText, SQLServerBothLevelsWithExtraParameter) {
                                  "sa", Secret("p;w}"), "no");
   ASSERT_EQ(srv.err, nullptr);
   EXPECT_EQ(Render(srv.value),
-            "DRIVER={FreeTDS};Server={db1};Port={1433};ClientCharset={UTF-8};UID={sa};PWD={p;w}}};"
-            "ApplicationIntent=ReadOnly");
-  EXPECT_EQ(srv.value.login_timeout_seconds, 0);
+            "DRIVER={FreeTDS};Server={db1};Port={1433};ClientCharset={UTF-8};TDS_Version={7.4};UID={sa};"
+            "PWD={p;w}}};ApplicationIntent=ReadOnly");
+  EXPECT_EQ(srv.value.login_timeout_seconds, 5);
 
   auto dbs = getDBConnectionString(ProviderWith(""), o, DatastoreMSSQL, "server=db1;port=1433", "sa", Secret("pw"),
                                    "KELCore", "yes");
   ASSERT_EQ(dbs.err, nullptr);
   EXPECT_EQ(Render(dbs.value),
             "DRIVER={FreeTDS};Server={db1};Port={1433};Database={KELCore};ClientCharset={UTF-8};"
-            "Encryption={require};UID={sa};PWD={pw}");
-  EXPECT_EQ(dbs.value.login_timeout_seconds, 30);
+            "TDS_Version={7.4};Encryption={require};UID={sa};PWD={pw}");
+  EXPECT_EQ(dbs.value.login_timeout_seconds, 5);
+  EXPECT_EQ(dbs.value.query_timeout_seconds, 10);
 }
 
 // Only the three lower-case letters turn TLS on.
@@ -124,7 +154,53 @@ TEST(HostSwitch, ReplacesTheHostAndDropsExtraPieces) {
   EXPECT_EQ(switchHostNameWithIp("server=127.0.0.1;port=1433;database=x", DatastoreMSSQL),
             "server=127.0.0.1;port=1433");
   auto local = switchHostNameWithIp("localhost:3306", DatastoreMySQL);
-  EXPECT_TRUE(local == "127.0.0.1:3306" || local == "::1:3306") << local;
+  EXPECT_TRUE(local == "127.0.0.1:3306" || local == "[::1]:3306") << local;
+}
+
+// MySQL addresses split at the last ":", and an IPv6 host is written in
+// brackets, so the port never runs into the address.
+TEST(HostSwitch, IPv6AddressesAreBracketedAndSplitAtTheLastColon) {
+  struct Case {
+    std::string address, host, port;
+  };
+  const Case split[] = {
+      {"db1:3306", "db1", "3306"},
+      {"10.0.0.7:3307", "10.0.0.7", "3307"},
+      {"[2001:db8::5]:3306", "2001:db8::5", "3306"},
+      {"2001:db8::5:3306", "2001:db8::5", "3306"},
+      {"[::1]:1", "::1", "1"},
+      {"[::1]", "::1", ""},
+      {"db1:", "db1", ""},
+      {"db1", "db1", ""},
+  };
+  for (const auto& c : split) {
+    auto hp = SplitHostPort(c.address);
+    EXPECT_EQ(hp.host, c.host) << c.address;
+    EXPECT_EQ(hp.port, c.port) << c.address;
+    // What the driver is given.
+    auto s = getDBConnectionString(ProviderWith(""), PoolOptions{}, DatastoreMySQL, c.address, "u", Secret("p"),
+                                   "KELCore", "no");
+    ASSERT_EQ(s.err, nullptr);
+    EXPECT_EQ(s.value.Attr("SERVER"), c.host) << c.address;
+    EXPECT_EQ(s.value.Attr("PORT"), c.port) << c.address;
+  }
+  EXPECT_EQ(JoinHostPort("2001:db8::5", "3306"), "[2001:db8::5]:3306");
+  EXPECT_EQ(JoinHostPort("10.0.0.7", "3306"), "10.0.0.7:3306");
+
+  // Literal addresses resolve to themselves.
+  EXPECT_EQ(switchHostNameWithIp("[::1]:3306", DatastoreMySQL), "[::1]:3306");
+  EXPECT_EQ(switchHostNameWithIp("::1:3306", DatastoreMySQL), "[::1]:3306");
+  EXPECT_EQ(switchHostNameWithIp("[2001:db8::5]:3306", DatastoreMySQL), "[2001:db8::5]:3306");
+  // SQL Server names the port apart: no brackets there.
+  EXPECT_EQ(switchHostNameWithIp("server=::1;port=1433", DatastoreMSSQL), "server=::1;port=1433");
+
+  ::setenv("CONNECT_DB_USING_IP", "yes", 1);
+  auto my = getDBConnectionString(ProviderWith(""), PoolOptions{}, DatastoreMySQL, "[2001:db8::5]:3306", "u",
+                                  Secret("p"), "KELCore", "no");
+  ::unsetenv("CONNECT_DB_USING_IP");
+  ASSERT_EQ(my.err, nullptr);
+  EXPECT_EQ(my.value.Attr("SERVER"), "2001:db8::5");
+  EXPECT_EQ(my.value.Attr("PORT"), "3306");
 }
 
 TEST(HostSwitch, FailedLookupKeepsTheAddressAndLogs) {
@@ -263,6 +339,51 @@ TEST_F(TLSFiles, SQLServerNeedsNoClientFiles) {
   ASSERT_NE(store.Init(), nullptr);
   EXPECT_EQ(store.DbType(), DatastoreMSSQL);
   EXPECT_EQ(logs.Text().find("Unable to read Database CA cert"), std::string::npos);
+}
+
+// With the secure flag FreeTDS gets a configuration of the process's own that
+// names the roots and asks for the host-name check; without it, none.
+TEST_F(TLSFiles, SQLServerCertificateCheckGoesThroughFreeTDSConfig) {
+  EXPECT_EQ(FreeTDSConfigText({true, "/roots.pem"}),
+            "# The data service's own FreeTDS settings for its SQL Server connections.\n[global]\n"
+            "\tca file = /roots.pem\n\tcheck certificate hostname = yes\n");
+  EXPECT_EQ(FreeTDSConfigText({false, "/roots.pem"}),
+            "# The data service's own FreeTDS settings for its SQL Server connections.\n[global]\n");
+
+  testenv::ScopedEnv roots("SSL_CERT_FILE", P("ca.pem").c_str());
+  EXPECT_EQ(SystemRootsFile(), P("ca.pem"));
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_EQ(MakeFreeTDSConfig("yes"), nullptr);
+  const std::string path = FreeTDSConfigPath();
+  ASSERT_FALSE(path.empty());
+  ASSERT_NE(std::getenv("FREETDSCONF"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("FREETDSCONF")), path);
+  EXPECT_EQ(read(path), FreeTDSConfigText({true, P("ca.pem")}));
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(fs::path(path).parent_path()).permissions(), fs::perms::owner_all);
+
+  // A later Init without the flag drops the check; the same file is used.
+  ASSERT_EQ(MakeFreeTDSConfig("Yes"), nullptr);
+  EXPECT_EQ(FreeTDSConfigPath(), path);
+  EXPECT_EQ(read(path), FreeTDSConfigText({false, ""}));
+
+  // Roots that cannot be read, or hold no certificate, refuse the secure
+  // connection before anything is opened; the file keeps its last text.
+  for (const char* bad : {"missing.pem", "nocert.pem"}) {
+    testenv::ScopedEnv none("SSL_CERT_FILE", P(bad).c_str());
+    sqltest::LogCapture logs;
+    EXPECT_NE(MakeFreeTDSConfig("yes"), nullptr) << bad;
+    EXPECT_EQ(read(path), FreeTDSConfigText({false, ""}));
+    auto& store = Store("server=127.0.0.1;port=1", DBSecureInfo{"yes", "", "", ""});
+    ASSERT_NE(store.Init(), nullptr);
+    std::string text = logs.Text();
+    EXPECT_NE(text.find("Unable to read Database CA cert - err:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Unable to create Database"), std::string::npos) << text;
+  }
 }
 
 // An unreachable server first shows as the failed create statement, and

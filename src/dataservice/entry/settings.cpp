@@ -1,0 +1,42 @@
+#include "dataservice/entry/settings.h"
+
+#include <cstdlib>
+
+#include "dataservice/dcal/deps.h"
+#include "foundation/clog/clog.h"
+#include "rest/rest/duration.h"
+
+namespace tef::dataservice {
+namespace {
+
+std::chrono::seconds WholeSeconds(const char* name, std::chrono::seconds def) {
+  return std::chrono::ceil<std::chrono::seconds>(DurationSetting(name, def));
+}
+
+}  // namespace
+
+std::chrono::milliseconds DurationSetting(const char* name, std::chrono::milliseconds def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  auto d = rest::ParseDuration(v);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d.value);
+  if (d.err || ms.count() <= 0) {
+    clog::LogFields{clog::mname::DATA, clog::op::INIT}.Warnf("%s %q is not a positive duration; using %v", name, v,
+                                                             rest::FormatDuration(def));
+    return def;
+  }
+  return ms;
+}
+
+tefsql::PoolOptions StorePoolOptions() {
+  tefsql::PoolOptions o;
+  o.connect_timeout = WholeSeconds("TEF_DB_CONNECT_TIMEOUT", o.connect_timeout);
+  o.read_timeout = WholeSeconds("TEF_DB_READ_TIMEOUT", o.read_timeout);
+  o.write_timeout = WholeSeconds("TEF_DB_WRITE_TIMEOUT", o.write_timeout);
+  o.pool_wait = DurationSetting("TEF_DB_POOL_WAIT_TIMEOUT", o.pool_wait);
+  return o;
+}
+
+std::chrono::milliseconds TaskWait() { return DurationSetting("TEF_TASK_WAIT_TIMEOUT", dcal::kDefaultTaskWait); }
+
+}  // namespace tef::dataservice

@@ -1,0 +1,22 @@
+// Settings of the process read from its environment as durations.
+#pragma once
+
+#include <chrono>
+
+#include "sqlstore/tefsql/sqldb.h"
+
+namespace tef::dataservice {
+
+// The variable `name` when it is a positive duration ("90s", "15m", "1h"),
+// else `def`. A value that is set but unusable is logged.
+std::chrono::milliseconds DurationSetting(const char* name, std::chrono::milliseconds def);
+
+// The store's time limits over its defaults: TEF_DB_CONNECT_TIMEOUT,
+// TEF_DB_READ_TIMEOUT and TEF_DB_WRITE_TIMEOUT (rounded up to whole
+// seconds, as the drivers take them) and TEF_DB_POOL_WAIT_TIMEOUT.
+tefsql::PoolOptions StorePoolOptions();
+
+// How long a request waits for its task: TEF_TASK_WAIT_TIMEOUT.
+std::chrono::milliseconds TaskWait();
+
+}  // namespace tef::dataservice

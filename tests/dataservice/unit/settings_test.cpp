@@ -1,0 +1,53 @@
+// The time limits read from the environment.
+#include "dataservice/entry/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "common/scoped_env.h"
+#include "dataservice/dcal/deps.h"
+#include "dataservice/unit/log_capture.h"
+
+namespace tef::dataservice {
+namespace {
+
+using namespace std::chrono_literals;
+using testenv::ScopedEnv;
+using ms = std::chrono::milliseconds;
+
+TEST(TimeLimitSettings, PositiveDurationsOverTheDefaults) {
+  struct Case {
+    const char* value;  // of every variable; null: unset
+    ms connect, read, write, pool, task;
+    int warnings;
+  };
+  const Case cases[] = {
+      {nullptr, 5s, 10s, 10s, 5s, 20s, 0},
+      // The drivers take whole seconds: a fraction rounds up, never to 0.
+      {"1500ms", 2s, 2s, 2s, 1500ms, 1500ms, 0},
+      {"1m", 60s, 60s, 60s, 60s, 60s, 0},
+      {"0", 5s, 10s, 10s, 5s, 20s, 5},
+      {"soon", 5s, 10s, 10s, 5s, 20s, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    s3test::LogCapture log;
+    ScopedEnv e1("TEF_DB_CONNECT_TIMEOUT", c.value), e2("TEF_DB_READ_TIMEOUT", c.value),
+        e3("TEF_DB_WRITE_TIMEOUT", c.value), e4("TEF_DB_POOL_WAIT_TIMEOUT", c.value),
+        e5("TEF_TASK_WAIT_TIMEOUT", c.value);
+    auto o = StorePoolOptions();
+    EXPECT_EQ(ms(o.connect_timeout), c.connect);
+    EXPECT_EQ(ms(o.read_timeout), c.read);
+    EXPECT_EQ(ms(o.write_timeout), c.write);
+    EXPECT_EQ(o.pool_wait, c.pool);
+    EXPECT_EQ(TaskWait(), c.task);
+    EXPECT_EQ(log.Count({"level=warning", "is not a positive duration"}), c.warnings);
+  }
+  // The default limits fire before the default task wait gives up.
+  tefsql::PoolOptions defaults;
+  EXPECT_LT(defaults.connect_timeout + defaults.read_timeout, dcal::kDefaultTaskWait);
+}
+
+}  // namespace
+}  // namespace tef::dataservice
