@@ -283,7 +283,8 @@ Result<db::Rows> SqlDB::GetDanglingFilesFromFileJournal(std::string_view chunkId
   if (r.err) {
     DataLog(clog::op::READ, r.err)
         .Debugf("%s: Error occurred while querying for dangling files", "GetDanglingFilesFromFileJournal");
-    return {db::Rows(), teferr::New(teferr::ErrDBAccessFailed, "Error occurred while querying for dangling files", r.err)};
+    return {db::Rows(),
+            teferr::New(teferr::ErrDBAccessFailed, "Error occurred while querying for dangling files", r.err)};
   }
   return r;
 }

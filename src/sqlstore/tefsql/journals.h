@@ -137,7 +137,8 @@ extern const std::string_view kRunHistoryRunning;
 extern const std::string_view kRunHistoryStopped;
 extern const std::string_view kRunHistoryFailAll;
 // Run history reads and changes.
-inline constexpr std::string_view kRunHistoryCountByPolicy = "SELECT COUNT(*) FROM policy_runhistory where policyid = ?";
+inline constexpr std::string_view kRunHistoryCountByPolicy =
+    "SELECT COUNT(*) FROM policy_runhistory where policyid = ?";
 inline constexpr std::string_view kRunHistoryCount = "SELECT COUNT(*) FROM policy_runhistory";
 inline constexpr std::string_view kRunHistoryLastCompleted =
     "SELECT id FROM policy_runhistory WHERE cloudtierid = ? AND status = 'completed' AND estimateforrecall= 0 ORDER "

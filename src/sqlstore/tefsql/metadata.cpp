@@ -78,13 +78,15 @@ BuiltStmt DeleteMetadataForTier(DatastoreType t, calmsg::TierIDT tier, int64_t l
 
 BuiltStmt DeleteWatchesForTier(DatastoreType t, calmsg::TierIDT tier, int64_t limit) {
   if (t == DatastoreMSSQL) {
-    return {"DELETE TOP(?) FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT fileid FROM "
-            "core_metadata_journal WHERE isfile = '1' AND source = ?)",
-            db::MakeParams(limit, tier)};
+    return {
+        "DELETE TOP(?) FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT fileid FROM "
+        "core_metadata_journal WHERE isfile = '1' AND source = ?)",
+        db::MakeParams(limit, tier)};
   }
-  return {"DELETE FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT fileid FROM "
-          "core_metadata_journal WHERE isfile = '1' AND source = ?) LIMIT ?",
-          db::MakeParams(tier, limit)};
+  return {
+      "DELETE FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT fileid FROM "
+      "core_metadata_journal WHERE isfile = '1' AND source = ?) LIMIT ?",
+      db::MakeParams(tier, limit)};
 }
 
 }  // namespace sqltext
@@ -234,9 +236,10 @@ error SqlDB::DeletefromFileStatusMonitor(int64_t limit, TierIDT tierId) {
 FilePathInfo SqlDB::GetFileInfo(std::string_view fileId) {
   auto pool = DB();
   auto failed = [&](const error& e) {
-    clog::LogFields{clog::mname::MDATA, clog::op::READ, e}.Warnf("Failed to get the parent information for File, ID: %s",
-                                                                 fileId);
-    return FilePathInfo{std::string(), std::string(), {}, teferr::New(teferr::ErrDBAccessFailed, "Unknown error accessing DB", e)};
+    clog::LogFields{clog::mname::MDATA, clog::op::READ, e}.Warnf(
+        "Failed to get the parent information for File, ID: %s", fileId);
+    return FilePathInfo{
+        std::string(), std::string(), {}, teferr::New(teferr::ErrDBAccessFailed, "Unknown error accessing DB", e)};
   };
   std::string parent, name;
   if (auto e = pool->QueryRow(sqltext::kMetadataParent, fileId).Scan(parent, name)) return failed(e);
@@ -264,7 +267,8 @@ Result<std::string> SqlDB::GetVolFromFileID(std::string_view fileId) {
   auto pool = DB();
   std::string volume;
   if (auto e = pool->QueryRow(sqltext::kMetadataVolume, fileId).Scan(volume)) {
-    DataLog(clog::op::READ, e).Debugf("%s: Error occurred while querying for volume name from fileID", "GetVolFromFileID");
+    DataLog(clog::op::READ, e)
+        .Debugf("%s: Error occurred while querying for volume name from fileID", "GetVolFromFileID");
     return {std::string(),
             teferr::New(teferr::ErrDBAccessFailed, "Error occurred while querying for volume name from fileID", e)};
   }
@@ -277,7 +281,8 @@ Result<db::Rows> SqlDB::GetFileIDsFromMetaDataJournalByTierID(TierIDT tierId) {
   if (r.err) {
     DataLog(clog::op::READ, r.err)
         .Debugf("%s: Error occurred while querying for chunks for tier", "GetFileIDFromMetaDataJournalByTierID");
-    return {db::Rows(), teferr::New(teferr::ErrDBAccessFailed, "Error occurred while querying for chunks for tier", r.err)};
+    return {db::Rows(),
+            teferr::New(teferr::ErrDBAccessFailed, "Error occurred while querying for chunks for tier", r.err)};
   }
   return r;
 }
@@ -285,7 +290,8 @@ Result<db::Rows> SqlDB::GetFileIDsFromMetaDataJournalByTierID(TierIDT tierId) {
 error SqlDB::UpdateMetadataDst(std::string_view fileId, std::string_view parentId, std::string_view name) {
   auto pool = DB();
   if (auto r = pool->Exec(sqltext::kMetadataMove, parentId, name, fileId); r.err) {
-    DataLog(clog::op::READ, r.err).Errorf("%s: Error occurred while updating metadata for %s", "UpdateMetadataDst", fileId);
+    DataLog(clog::op::READ, r.err)
+        .Errorf("%s: Error occurred while updating metadata for %s", "UpdateMetadataDst", fileId);
     return teferr::New(teferr::ErrDBAccessFailed, "Error occurred while updating metadata", r.err);
   }
   return nullptr;

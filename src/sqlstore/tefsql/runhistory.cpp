@@ -366,7 +366,8 @@ Result<std::vector<Entry>> TierStatusList(db::DB& pool, const sqltext::BuiltStmt
 }
 
 void LogTierRun(RunIDT run, TierIDT tier, std::string_view status, std::string_view agent) {
-  PolicyLog(clog::op::READ).Debugf("runID: %d, cloudTierID: %d, status: %s, agent name: %s\n", run, tier, status, agent);
+  PolicyLog(clog::op::READ)
+      .Debugf("runID: %d, cloudTierID: %d, status: %s, agent name: %s\n", run, tier, status, agent);
 }
 
 template <class Q>
@@ -393,10 +394,10 @@ std::string SqlDB::DatabaseName() const {
 Result<DbRunHistory> SqlDB::AddToRunHistoryJournal(const DbRunHistory& run) {
   const Time start = WholeSeconds(run.StartTime);
   const Time end = WholeSeconds(run.EndTime);
-  auto r = InsertWrapperStmt(Stmt(slot::kRunHistoryInsert), run.Instance, run.ClTierID, start, end, start, run.Status,
-                             run.ErrorDetails, run.TriggerSource, run.StopSource, run.FilesMigrated, run.DataSize,
-                             run.FilesDeleted, run.DataSizeDeleted, run.EstimatedSpace, run.EstimateForRecall,
-                             run.PolicyID);
+  auto r =
+      InsertWrapperStmt(Stmt(slot::kRunHistoryInsert), run.Instance, run.ClTierID, start, end, start, run.Status,
+                        run.ErrorDetails, run.TriggerSource, run.StopSource, run.FilesMigrated, run.DataSize,
+                        run.FilesDeleted, run.DataSizeDeleted, run.EstimatedSpace, run.EstimateForRecall, run.PolicyID);
   if (r.err) {
     auto msg = text::Sprintf("Error adding new run details to TEF, cloud-tier: %d", run.ClTierID);
     PolicyLog(clog::op::CREATE, r.err).Debugf("%s", msg);
@@ -503,7 +504,8 @@ RunHistoryPage SqlDB::GetPartlyFromRunHistory(TierIDT tierId, RunIDT start, bool
     if (auto e = ScanRun(rows.value, RunColumns::Page, r)) {
       (void)rows.value.Close();
       PolicyLog(clog::op::READ, e).Errorf("Run history retrieval error, err: %s", e);
-      return RunHistoryPage{{}, false, teferr::New(teferr::ErrDBAccessFailed, "Error retrieving information from run history", e)};
+      return RunHistoryPage{
+          {}, false, teferr::New(teferr::ErrDBAccessFailed, "Error retrieving information from run history", e)};
     }
     page.Runs.push_back(std::move(r));
     --left;
@@ -550,14 +552,13 @@ Result<bool> SqlDB::IsRunHistoryExistsForTierAndFilesMigrated(TierIDT tierId) {
   auto rows = pool->Query(sqltext::kRunHistoryTierFilesMigrated, tierId);
   if (rows.err) {
     PolicyLog(clog::op::READ, rows.err).Errorf("Query to get run history for cloud tier failed");
-    return {false,
-            teferr::New(teferr::ErrDBAccessFailed, "Error occurred during query DB for run history with cloud tier",
-                        rows.err)};
+    return {false, teferr::New(teferr::ErrDBAccessFailed,
+                               "Error occurred during query DB for run history with cloud tier", rows.err)};
   }
   auto failed = [&](const error& e) -> Result<bool> {
     (void)rows.value.Close();
-    auto msg = text::Sprintf("Error occurred during scan rows for runinfo with files migrated : %s",
-                             std::to_string(tierId));
+    auto msg =
+        text::Sprintf("Error occurred during scan rows for runinfo with files migrated : %s", std::to_string(tierId));
     PolicyLog(clog::op::READ, e).Errorf("%s", msg);
     return {false, teferr::New(teferr::ErrDBAccessFailed, std::move(msg), e)};
   };
@@ -582,15 +583,15 @@ Result<std::vector<calmsg::DbRunIDTierIDPair>> SqlDB::GetCloudTiersListForAgentW
   auto pool = DB();
   auto scan_msg =
       text::Sprintf("Error occurred during scan rows for tiers with agentName: %s and status: %v", agentName, statuses);
-  auto out = TierStatusList<calmsg::DbRunIDTierIDPair>(
-      *pool, sqltext::TiersForAgentWithStatus(agentName, statuses), kOp, scan_msg,
-      [](const db::Rows& r, calmsg::DbRunIDTierIDPair& p) -> error {
-        std::optional<std::string> status;
-        std::string agent;
-        if (auto e = r.Scan(p.RunID, p.TierID, status, agent)) return e;
-        LogTierRun(p.RunID, p.TierID, status.value_or(""), agent);
-        return nullptr;
-      });
+  auto out =
+      TierStatusList<calmsg::DbRunIDTierIDPair>(*pool, sqltext::TiersForAgentWithStatus(agentName, statuses), kOp,
+                                                scan_msg, [](const db::Rows& r, calmsg::DbRunIDTierIDPair& p) -> error {
+                                                  std::optional<std::string> status;
+                                                  std::string agent;
+                                                  if (auto e = r.Scan(p.RunID, p.TierID, status, agent)) return e;
+                                                  LogTierRun(p.RunID, p.TierID, status.value_or(""), agent);
+                                                  return nullptr;
+                                                });
   if (!out.err) PolicyLog(clog::op::READ).Debugf("GetCloudTiersListForAgentWithStatus - end\n");
   return out;
 }
@@ -624,8 +625,8 @@ error SqlDB::DeletefromRunHistoryForTierIDwithTx(db::Tx& tx, TierIDT tierId) {
   auto r = st.value->Exec(tierId);
   (void)st.value->Close();
   if (r.err) {
-    auto msg = text::Sprintf("Deleting an entry with tierid: %s from run history failed, %v", std::to_string(tierId),
-                             r.err);
+    auto msg =
+        text::Sprintf("Deleting an entry with tierid: %s from run history failed, %v", std::to_string(tierId), r.err);
     lf.Debugf("%s", msg);
     return teferr::New(teferr::ErrDBAccessFailed, std::move(msg), r.err);
   }

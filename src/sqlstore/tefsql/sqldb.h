@@ -286,8 +286,8 @@ class SqlDB {
                              bool isFile, std::string_view metadata);
   // Fills `info` from the row of info.FileID.
   error RetrievefromMetadataJournal(calmsg::MetadataInfo& info);
-  error UpdateMetadataJournal(std::string_view fileId, TierIDT source, std::string_view parentId,
-                              std::string_view name, bool isFile, std::string_view metadata);
+  error UpdateMetadataJournal(std::string_view fileId, TierIDT source, std::string_view parentId, std::string_view name,
+                              bool isFile, std::string_view metadata);
   error CheckFileIDfromMetadataJournal(std::string_view fileId);
   error DeletefromMetadataJournalwithTx(std::string_view fileId, db::Tx& tx);
   error WatchFileForModify(std::string_view fileId, Time ttl);
@@ -308,8 +308,7 @@ class SqlDB {
   // ---- Purges across the core journals (common.cpp).
   // One transaction for the file's metadata and file rows; its watch ends
   // after the commit.
-  error DeletefromAllJournals(std::string_view fileId, const std::vector<calmsg::FileChunkInfo>& chunks,
-                              bool metadata);
+  error DeletefromAllJournals(std::string_view fileId, const std::vector<calmsg::FileChunkInfo>& chunks, bool metadata);
   error ForceDeleteFromAllJournals(TierIDT tierId);
   // One transaction per file.
   error ForceDeleteFromMetaDataAndFileJournals(TierIDT tierId);

@@ -149,8 +149,7 @@ TEST_F(FileMetadataDB, FileTimeAndDeletionInTheCallersTransaction) {
 
 TEST_F(FileMetadataDB, EntriesAreStoredReadAndChanged) {
   const std::string f = FileId(1);
-  ASSERT_EQ(S().AddtoMetadataJournal(f, w_.tier, "root", "report.pdf", true, R"({"size":42,"tags":["a"]})"),
-            nullptr);
+  ASSERT_EQ(S().AddtoMetadataJournal(f, w_.tier, "root", "report.pdf", true, R"({"size":42,"tags":["a"]})"), nullptr);
   calmsg::MetadataInfo info;
   info.FileID = f;
   ASSERT_EQ(S().RetrievefromMetadataJournal(info), nullptr);
@@ -215,9 +214,9 @@ TEST_F(FileMetadataDB, UnreadableEntriesFailTheirRetrieval) {
     bad.FileID = id;
     err = S().RetrievefromMetadataJournal(bad);
     EXPECT_TRUE(HasCode(err, teferr::ErrDBAccessFailed)) << name;
-    EXPECT_EQ(Message(err).rfind("Metadata journal retrieval error, ErrUnmarshallingFailed: json unmarshalling error, ",
-                                 0),
-              0u)
+    EXPECT_EQ(
+        Message(err).rfind("Metadata journal retrieval error, ErrUnmarshallingFailed: json unmarshalling error, ", 0),
+        0u)
         << Message(err);
     auto c = std::dynamic_pointer_cast<const teferr::ErrorT>(teferr::AsCoded(err));
     ASSERT_TRUE(c);
@@ -327,7 +326,8 @@ TEST_F(FileMetadataDB, ATiersEntriesAndWatchesGoInBatches) {
   Exec("INSERT INTO core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES " + values);
   Entry("o1", "root", "n", true, other);
   Entry("o2", "root", "n", true, other);
-  for (int i = 0; i < 40; i += 4) ASSERT_EQ(S().WatchFileForModify("e" + std::to_string(100 + i), Time::Now()), nullptr);
+  for (int i = 0; i < 40; i += 4)
+    ASSERT_EQ(S().WatchFileForModify("e" + std::to_string(100 + i), Time::Now()), nullptr);
   ASSERT_EQ(S().WatchFileForModify("o1", Time::Now()), nullptr);
 
   EXPECT_EQ(Files(S().GetFileIDsFromMetaDataJournalByTierID(w_.tier)).size(), 45u);
@@ -377,8 +377,9 @@ TEST_F(FileMetadataDB, AWatchBatchThatFailsKeepsTheBatchesBeforeIt) {
     Entry("w" + std::to_string(i), "root", "n", true);
     ASSERT_EQ(S().WatchFileForModify("w" + std::to_string(i), Time::Now()), nullptr);
   }
-  Exec("CREATE TRIGGER fail_watch BEFORE DELETE ON file_status_monitor FOR EACH ROW BEGIN IF OLD.fileid = 'w4' THEN "
-       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'injected'; END IF; END");
+  Exec(
+      "CREATE TRIGGER fail_watch BEFORE DELETE ON file_status_monitor FOR EACH ROW BEGIN IF OLD.fileid = 'w4' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'injected'; END IF; END");
   auto err = S().DeletefromFileStatusMonitor(1, w_.tier);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(teferr::AsCoded(err), nullptr);  // the driver's error, unchanged

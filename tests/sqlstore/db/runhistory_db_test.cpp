@@ -57,10 +57,11 @@ class RunHistoryDB : public JournalDB {
 
   // A run with a chosen id, written directly.
   void AddWithID(uint64_t id, uint32_t tier, const std::string& status, const std::string& recall = "0") {
-    Exec("INSERT INTO policy_runhistory (id, instance, cloudtierid, starttime, lastupdatedtime, status, datasize, "
-         "estimateforrecall) VALUES (" +
-         std::to_string(id) + ", 1, " + std::to_string(tier) + ", '2021-01-01', '2021-01-01', '" + status + "', 0, " +
-         recall + ")");
+    Exec(
+        "INSERT INTO policy_runhistory (id, instance, cloudtierid, starttime, lastupdatedtime, status, datasize, "
+        "estimateforrecall) VALUES (" +
+        std::to_string(id) + ", 1, " + std::to_string(tier) + ", '2021-01-01', '2021-01-01', '" + status + "', 0, " +
+        recall + ")");
   }
 
   DbRunHistory Get(uint64_t id) {
@@ -118,9 +119,10 @@ TEST_F(RunHistoryDB, RecordedRunsAreFoundWithTimesCutToSeconds) {
 
   // A NULL end time reads as the zero time; NULL texts and counters (another
   // writer's row) read as empty and 0 instead of failing the lookup.
-  Exec("UPDATE policy_runhistory SET endtime = NULL, stopsource = NULL, filesdeleted = NULL, estimatedspace = NULL, "
-       "estimateforrecall = NULL, instance = NULL WHERE id = " +
-       std::to_string(id));
+  Exec(
+      "UPDATE policy_runhistory SET endtime = NULL, stopsource = NULL, filesdeleted = NULL, estimatedspace = NULL, "
+      "estimateforrecall = NULL, instance = NULL WHERE id = " +
+      std::to_string(id));
   got = Get(id);
   EXPECT_TRUE(got.EndTime.IsZero());
   EXPECT_EQ(got.StopSource, "");
@@ -212,11 +214,16 @@ TEST_F(RunHistoryDB, PagesForwardAndBackOverEveryTierOrOne) {
     bool last;
   };
   const Case cases[] = {
-      {0, 0, true, 2, {1, 2}, false},       {0, 4, true, 2, {5, 6}, true},
-      {0, 3, false, 2, {2, 1}, true},       {0, 0, false, 3, {6, 5, 4}, false},
-      {0, 0, true, 0, {}, false},           {0, 6, true, 0, {}, true},
-      {w_.tier, 4, true, 2, {5}, true},     {w_.tier, 0, false, 5, {5, 4, 3, 2, 1}, true},
-      {other, 0, true, 10, {6}, true},      {w_.tier + 50, 0, true, 10, {}, true},
+      {0, 0, true, 2, {1, 2}, false},
+      {0, 4, true, 2, {5, 6}, true},
+      {0, 3, false, 2, {2, 1}, true},
+      {0, 0, false, 3, {6, 5, 4}, false},
+      {0, 0, true, 0, {}, false},
+      {0, 6, true, 0, {}, true},
+      {w_.tier, 4, true, 2, {5}, true},
+      {w_.tier, 0, false, 5, {5, 4, 3, 2, 1}, true},
+      {other, 0, true, 10, {6}, true},
+      {w_.tier + 50, 0, true, 10, {}, true},
       {0, 0, true, 65535, {1, 2, 3, 4, 5, 6}, true},
   };
   for (const auto& c : cases) {

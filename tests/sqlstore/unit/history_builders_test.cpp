@@ -68,9 +68,9 @@ TEST(RunInfoUpdate, WritesOnlyFlaggedValuesAndRaisesCountersInTheStatement) {
   calmsg::ModifyRunInfoRequestT all;
   all.InstanceChangeRequired = all.EndTimeChangeRequired = all.LastUpdatedTimeChangeRequired =
       all.StatusChangeRequired = all.ErrorDetailsChangeRequired = all.MigratedFileCountChangeRequired =
-          all.MigratedDataSizeChangeRequired = all.DeletedFileCountChangeRequired =
-              all.DeletedDataSizeChangeRequired = all.StopSourceChangeRequired = all.EstimatedSpaceChangeRequired =
-                  all.EstimateForRecallChangeRequired = true;
+          all.MigratedDataSizeChangeRequired = all.DeletedFileCountChangeRequired = all.DeletedDataSizeChangeRequired =
+              all.StopSourceChangeRequired = all.EstimatedSpaceChangeRequired = all.EstimateForRecallChangeRequired =
+                  true;
   all.InstanceDelta = 2;
   all.EndTime = Time::FromUnix(1600000000);
   all.LastUpdatedTime = Time::FromUnix(1600000001, 900000);
@@ -91,8 +91,8 @@ TEST(RunInfoUpdate, WritesOnlyFlaggedValuesAndRaisesCountersInTheStatement) {
             "filesdeleted + ?, datasizedeleted = datasizedeleted + ?, stopsource = ?, estimatedspace = ?, "
             "estimateforrecall = ? WHERE id = ?");
   // Times are bound as the request holds them, fraction included.
-  EXPECT_EQ(Bound(b->params), (Strings{"u:2", "t:2020-09-13 12:26:40", "t:2020-09-13 12:26:41.900000", "s:completed", "s:e",
-                                       "u:3", "u:4", "u:5", "u:6", "s:s", "u:7", "u:1", "u:9"}));
+  EXPECT_EQ(Bound(b->params), (Strings{"u:2", "t:2020-09-13 12:26:40", "t:2020-09-13 12:26:41.900000", "s:completed",
+                                       "s:e", "u:3", "u:4", "u:5", "u:6", "s:s", "u:7", "u:1", "u:9"}));
 }
 
 TEST(RunHistoryPage, ConditionsOrderAndBoundInBothDialects) {
