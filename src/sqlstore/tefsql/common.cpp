@@ -118,6 +118,25 @@ struct CloseRows {
   ~CloseRows() { (void)rows.Close(); }
 };
 
+// One file's own transaction in the tier purges: `body` runs in it, a
+// failure rolls it back, and otherwise it commits.
+template <class F>
+error FileTransaction(SqlDB& s, std::string_view fid, F&& body) {
+  auto [tx, err] = s.Begin();
+  if (err) {
+    DataInit().Errorf("Creating a transaction failed, %v\n", err);
+    return teferr::New(teferr::ErrDBAccessFailed, "Failed to create transaction.", err);
+  }
+  TxGuard guard(tx, err);
+  if ((err = body(tx))) return err;
+  if (auto e = tx.Commit()) {
+    DataInit().Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fid, e);
+    err = teferr::New(teferr::ErrDBAccessFailed, "Failed to commit transaction.", e);
+    return err;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 error SqlDB::DeletefromAllJournals(std::string_view fileId, const std::vector<calmsg::FileChunkInfo>& chunks,
@@ -176,31 +195,22 @@ error SqlDB::ForceDeleteFromMetaDataAndFileJournals(TierIDT tierId) {
   CloseRows close_ids{ids.value};
   // One file per transaction: its metadata and file rows go together.
   auto purge = [&](const std::string& fid) -> error {
-    auto [tx, err] = Begin();
-    if (err) {
-      DataInit().Errorf("Creating a transaction failed, %v\n", err);
-      return teferr::New(teferr::ErrDBAccessFailed, "Failed to create transaction.", err);
-    }
-    TxGuard guard(tx, err);
-    if (auto e = DeletefromMetadataJournalwithTx(fid, tx)) {
-      auto msg = text::Sprintf("Deleting from metadata journal failed for file id %s, err: %v", fid, e);
-      DataRead().Warnf("%s", msg);
-      err = teferr::New(teferr::ErrDBAccessFailed, std::move(msg), e);
-      return err;
-    }
-    DataInit().Debugf("Deleted from meta data %v\n", fid);
-    if (auto e = DeletefromFileJournalwithTx(fid, tx)) {
-      auto msg = text::Sprintf("Deleting from file journal failed, err: %v", e);
-      DataRead().Warnf("%s", msg);
-      err = teferr::New(teferr::ErrDBAccessFailed, std::move(msg), e);
-      return err;
-    }
-    DataInit().Debugf("Deleted from file journal %v\n", fid);
-    if (auto e = tx.Commit()) {
-      DataInit().Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fid, e);
-      err = teferr::New(teferr::ErrDBAccessFailed, "Failed to commit transaction.", e);
-      return err;
-    }
+    auto err = FileTransaction(*this, fid, [&](db::Tx& tx) -> error {
+      if (auto e = DeletefromMetadataJournalwithTx(fid, tx)) {
+        auto msg = text::Sprintf("Deleting from metadata journal failed for file id %s, err: %v", fid, e);
+        DataRead().Warnf("%s", msg);
+        return teferr::New(teferr::ErrDBAccessFailed, std::move(msg), e);
+      }
+      DataInit().Debugf("Deleted from meta data %v\n", fid);
+      if (auto e = DeletefromFileJournalwithTx(fid, tx)) {
+        auto msg = text::Sprintf("Deleting from file journal failed, err: %v", e);
+        DataRead().Warnf("%s", msg);
+        return teferr::New(teferr::ErrDBAccessFailed, std::move(msg), e);
+      }
+      DataInit().Debugf("Deleted from file journal %v\n", fid);
+      return nullptr;
+    });
+    if (err) return err;
     // After the commit, so a file whose purge failed is still watched.
     (void)UnWatchFileForModify(fid);
     DataInit().Debugf("Deleted from file monitor if existed %v\n", fid);
@@ -235,23 +245,14 @@ error SqlDB::DeleteDanglingFiles(TierIDT tierId) {
   CloseRows close_pairs{pairs.value};
   // One transaction per file: every row of the file, for all its chunks.
   auto purge_file = [&](const std::string& fid) -> error {
-    auto [tx, err] = Begin();
-    if (err) {
-      DataInit().Errorf("Creating a transaction failed, %v\n", err);
-      return teferr::New(teferr::ErrDBAccessFailed, "Failed to create transaction.", err);
-    }
-    TxGuard guard(tx, err);
-    if ((err = DeletefromFileJournalwithTx(fid, tx))) {
-      DataRead().Warnf("%s", text::Sprintf("Deleting from file journal failed for fileid %s, err: %v", fid, err));
-      return err;
-    }
-    DataInit().Debugf("Commiting a transaction for deleting fileid: %v suceeded\n", fid);
-    if (auto e = tx.Commit()) {
-      DataInit().Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fid, e);
-      err = teferr::New(teferr::ErrDBAccessFailed, "Failed to commit transaction.", e);
-      return err;
-    }
-    return nullptr;
+    return FileTransaction(*this, fid, [&](db::Tx& tx) -> error {
+      if (auto e = DeletefromFileJournalwithTx(fid, tx)) {
+        DataRead().Warnf("%s", text::Sprintf("Deleting from file journal failed for fileid %s, err: %v", fid, e));
+        return e;
+      }
+      DataInit().Debugf("Commiting a transaction for deleting fileid: %v suceeded\n", fid);
+      return nullptr;
+    });
   };
   // The purge goes on past a chunk it could not finish; the last such
   // failure is the result, so a later success does not hide it.

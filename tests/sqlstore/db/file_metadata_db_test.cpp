@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "journal_fixture.h"
+#include "sqlstore/support/in_tx.h"
 #include "sqlstore/support/log_capture.h"
 #include "sqlstore/tefsql/guard.h"
 
@@ -130,18 +131,12 @@ TEST_F(FileMetadataDB, FileTimeAndDeletionInTheCallersTransaction) {
 
   // A chunk that a file lists cannot go; once the file's rows are gone it can.
   EXPECT_NE(S().DeletefromObjectandChunkJournal(ChunkId(1), ObjectId(1)), nullptr);
-  {
-    auto tx = S().Begin();
-    ASSERT_EQ(tx.err, nullptr);
-    ASSERT_EQ(S().DeletefromFileJournalwithTx(FileId(1), tx.value), nullptr);
-    ASSERT_EQ(tx.value.Rollback(), nullptr);
-  }
+  InTransaction(S(), Outcome::Rollback, [&](db::Tx& tx) { return S().DeletefromFileJournalwithTx(FileId(1), tx); });
   EXPECT_EQ(Count("core_file_journal"), 2);
-  auto tx = S().Begin();
-  ASSERT_EQ(tx.err, nullptr);
-  ASSERT_EQ(S().DeletefromFileJournalwithTx(FileId(1), tx.value), nullptr);
-  ASSERT_EQ(S().DeletefromFileJournalwithTx(FileId(7), tx.value), nullptr);  // no rows: no failure
-  ASSERT_EQ(tx.value.Commit(), nullptr);
+  InTransaction(S(), Outcome::Commit, [&](db::Tx& tx) {
+    error e = S().DeletefromFileJournalwithTx(FileId(1), tx);
+    return e ? e : S().DeletefromFileJournalwithTx(FileId(7), tx);  // no rows: no failure
+  });
   EXPECT_EQ(Count("core_file_journal"), 0);
   EXPECT_EQ(S().DeletefromObjectandChunkJournal(ChunkId(1), ObjectId(1)), nullptr);
   EXPECT_EQ(Count("core_chunk_journal"), 1);
@@ -349,10 +344,8 @@ TEST_F(FileMetadataDB, ATiersEntriesAndWatchesGoInBatches) {
   // the caller's transaction.
   {
     LogCapture logs;
-    auto tx = S().Begin();
-    ASSERT_EQ(tx.err, nullptr);
-    ASSERT_EQ(S().DeletefromMetadataJournalForTierIDwithTxandLimit(tx.value, 20, w_.tier), nullptr);
-    ASSERT_EQ(tx.value.Rollback(), nullptr);
+    InTransaction(S(), Outcome::Rollback,
+                  [&](db::Tx& tx) { return S().DeletefromMetadataJournalForTierIDwithTxandLimit(tx, 20, w_.tier); });
     auto text = logs.Text();
     EXPECT_EQ(Occurrences(text, "rows in core_metadata_journal for TierID " + std::to_string(w_.tier)), 4u);
     EXPECT_EQ(Occurrences(text, "Deleted 20 rows in core_metadata_journal"), 2u);
@@ -360,10 +353,8 @@ TEST_F(FileMetadataDB, ATiersEntriesAndWatchesGoInBatches) {
     EXPECT_EQ(Occurrences(text, "Deleted 0 rows in core_metadata_journal"), 1u);
   }
   EXPECT_EQ(Count("core_metadata_journal"), 47);
-  auto tx = S().Begin();
-  ASSERT_EQ(tx.err, nullptr);
-  ASSERT_EQ(S().DeletefromMetadataJournalForTierIDwithTxandLimit(tx.value, 20, w_.tier), nullptr);
-  ASSERT_EQ(tx.value.Commit(), nullptr);
+  InTransaction(S(), Outcome::Commit,
+                [&](db::Tx& tx) { return S().DeletefromMetadataJournalForTierIDwithTxandLimit(tx, 20, w_.tier); });
   EXPECT_EQ(Count("core_metadata_journal"), 2);
 
   // With the entries gone the watches of a tier can no longer be found.
@@ -392,18 +383,13 @@ TEST_F(FileMetadataDB, AWatchBatchThatFailsKeepsTheBatchesBeforeIt) {
 TEST_F(FileMetadataDB, AMetadataDeletionInTheCallersTransactionFollowsItsOutcome) {
   Entry(FileId(1), "root", "a", true);
   Entry(FileId(2), "root", "b", true);
-  {
-    auto tx = S().Begin();
-    ASSERT_EQ(tx.err, nullptr);
-    ASSERT_EQ(S().DeletefromMetadataJournalwithTx(FileId(1), tx.value), nullptr);
-    ASSERT_EQ(tx.value.Rollback(), nullptr);
-  }
+  InTransaction(S(), Outcome::Rollback,
+                [&](db::Tx& tx) { return S().DeletefromMetadataJournalwithTx(FileId(1), tx); });
   EXPECT_EQ(Count("core_metadata_journal"), 2);
-  auto tx = S().Begin();
-  ASSERT_EQ(tx.err, nullptr);
-  ASSERT_EQ(S().DeletefromMetadataJournalwithTx(FileId(1), tx.value), nullptr);
-  ASSERT_EQ(S().DeletefromMetadataJournalwithTx(FileId(9), tx.value), nullptr);
-  ASSERT_EQ(tx.value.Commit(), nullptr);
+  InTransaction(S(), Outcome::Commit, [&](db::Tx& tx) {
+    error e = S().DeletefromMetadataJournalwithTx(FileId(1), tx);
+    return e ? e : S().DeletefromMetadataJournalwithTx(FileId(9), tx);  // no row: no failure
+  });
   EXPECT_EQ(Count("core_metadata_journal"), 1);
   EXPECT_EQ(Count("core_metadata_journal", "fileid = '" + FileId(2) + "'"), 1);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "journal_fixture.h"
+#include "sqlstore/support/in_tx.h"
 
 namespace tef::sqltest {
 namespace {
@@ -218,10 +219,7 @@ TEST_F(PurgeDB, ForceDeleteFromAllJournalsEmptiesTheTier) {
   EXPECT_EQ(Left("x"), "111");
   EXPECT_EQ(Objects(3), 1);
   // Once its rows are gone, the tier itself can go.
-  auto tx = S().Begin();
-  ASSERT_EQ(tx.err, nullptr);
-  ASSERT_EQ(S().DeleteFromTiersWithTx(tx.value, w_.tier), nullptr);
-  ASSERT_EQ(tx.value.Commit(), nullptr);
+  InTransaction(S(), Outcome::Commit, [&](db::Tx& tx) { return S().DeleteFromTiersWithTx(tx, w_.tier); });
 }
 
 TEST_F(PurgeDB, ForceDeleteFromAllJournalsAnswersWithTheDanglingPurge) {

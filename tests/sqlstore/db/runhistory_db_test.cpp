@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "journal_fixture.h"
+#include "sqlstore/support/in_tx.h"
 #include "sqlstore/support/log_capture.h"
 #include "sqlstore/tefsql/guard.h"
 
@@ -331,20 +332,15 @@ TEST_F(RunHistoryDB, ATiersRunsGoOnlyWhenTheCallerCommits) {
   Add(w_.tier, "running");
   const auto other = AddTier(TierRow(w_.agent, "vol-2", w_.account, w_.policy));
   Add(other, "running");
-  {
-    auto tx = S().Begin();
-    ASSERT_EQ(tx.err, nullptr);
-    ASSERT_EQ(S().DeletefromRunHistoryForTierIDwithTx(tx.value, w_.tier), nullptr);
-    ASSERT_EQ(tx.value.Rollback(), nullptr);
-  }
+  InTransaction(S(), Outcome::Rollback, [&](db::Tx& tx) { return S().DeletefromRunHistoryForTierIDwithTx(tx, w_.tier); });
   EXPECT_EQ(Count("policy_runhistory"), 3);
-  auto tx = S().Begin();
-  ASSERT_EQ(tx.err, nullptr);
-  ASSERT_EQ(S().DeletefromRunHistoryForTierIDwithTx(tx.value, w_.tier), nullptr);
-  EXPECT_EQ(S().DeletefromRunHistoryForTierIDwithTx(tx.value, w_.tier + 90), nullptr);  // none is no failure
-  // The tier row can go in the same transaction once its runs are gone.
-  ASSERT_EQ(S().DeleteFromTiersWithTx(tx.value, w_.tier), nullptr);
-  ASSERT_EQ(tx.value.Commit(), nullptr);
+  InTransaction(S(), Outcome::Commit, [&](db::Tx& tx) {
+    error e = S().DeletefromRunHistoryForTierIDwithTx(tx, w_.tier);
+    if (!e) e = S().DeletefromRunHistoryForTierIDwithTx(tx, w_.tier + 90);  // none is no failure
+    // The tier row can go in the same transaction once its runs are gone.
+    if (!e) e = S().DeleteFromTiersWithTx(tx, w_.tier);
+    return e;
+  });
   EXPECT_EQ(Count("policy_runhistory"), 1);
   EXPECT_EQ(Count("policy_tiers", "id = " + std::to_string(w_.tier)), 0);
 }
@@ -435,17 +431,10 @@ TEST_F(RunHistoryDB, AChangeInACallersTransactionFollowsItsOutcome) {
   req.EstimatedSpaceChangeRequired = req.EstimateForRecallChangeRequired = true;
   req.EstimatedSpace = 9;
   req.EstimateForRecall = 1;
-  {
-    auto tx = S().Begin();
-    ASSERT_EQ(tx.err, nullptr);
-    ASSERT_EQ(S().ModifyInRunHistorywithTx(tx.value, id, req), nullptr);
-    ASSERT_EQ(tx.value.Rollback(), nullptr);
-  }
+  auto modify = [&](db::Tx& tx) { return S().ModifyInRunHistorywithTx(tx, id, req); };
+  InTransaction(S(), Outcome::Rollback, modify);
   EXPECT_EQ(Column(id, "stopsource"), "none");
-  auto tx = S().Begin();
-  ASSERT_EQ(tx.err, nullptr);
-  ASSERT_EQ(S().ModifyInRunHistorywithTx(tx.value, id, req), nullptr);
-  ASSERT_EQ(tx.value.Commit(), nullptr);
+  InTransaction(S(), Outcome::Commit, modify);
   auto got = Get(id);
   EXPECT_EQ(got.StopSource, "admin");
   EXPECT_EQ(got.EstimatedSpace, 9u);
