@@ -110,3 +110,193 @@ error SqlDB::DeletefromObjectandChunkJournal(const Uuid& chunkId, const Uuid& ob
 }
 
 }  // namespace tef::tefsql
+
+namespace tef::tefsql {
+
+namespace {
+
+// The tier purges write their warnings and tier-level errors with these tags.
+clog::LogFields DataRead() { return clog::LogFields{clog::mname::DATA, clog::op::READ}; }
+
+// Closes a cursor on every way out.
+struct CloseRows {
+  db::Rows& rows;
+  ~CloseRows() { (void)rows.Close(); }
+};
+
+// One file's own transaction in the tier purges: `body` runs in it, a
+// failure rolls it back, and otherwise it commits.
+template <class F>
+error FileTransaction(SqlDB& s, std::string_view fid, F&& body) {
+  auto [tx, err] = s.Begin();
+  if (err) {
+    DataInit().Errorf("Creating a transaction failed, %v\n", err);
+    return teferr::New(teferr::ErrDBAccessFailed, "Failed to create transaction.", err);
+  }
+  TxGuard guard(tx, err);
+  if ((err = body(tx))) return err;
+  if (auto e = tx.Commit()) {
+    DataInit().Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fid, e);
+    err = teferr::New(teferr::ErrDBAccessFailed, "Failed to commit transaction.", e);
+    return err;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+error SqlDB::DeletefromAllJournals(std::string_view fileId, const std::vector<calmsg::FileChunkInfo>& chunks,
+                                   bool metadata) {
+  DataInit().Debugf("Deleting from all journals for file id %s\n", fileId);
+  auto pool = DB();
+  auto [tx, err] = BeginOnPool(*pool);
+  if (err) return err;
+  TxGuard guard(tx, err);
+  if (metadata) {
+    DataInit().Debugf("Deleting from meta data journal for file id %s\n", fileId);
+    if ((err = DeletefromMetadataJournalwithTx(fileId, tx))) {
+      DataInit().Errorf("Deleting from metadata journal for fileid: %v failed, Err: %v\n", fileId, err);
+      return err;
+    }
+  }
+  if (!chunks.empty()) {
+    DataInit().Debugf("Deleting from file journal for file id %s\n", fileId);
+    if ((err = DeletefromFileJournalwithTx(fileId, tx))) {
+      DataInit().Errorf("Deleting from file journal for fileid: %v failed, Err: %v\n", fileId, err);
+      return err;
+    }
+  }
+  if ((err = tx.Commit())) {
+    DataInit().Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", fileId, err);
+    return err;
+  }
+  // The watch ends only once the file's rows are gone: a purge that fails
+  // leaves the file as it was, watch included.
+  if (metadata) {
+    if (auto e = UnWatchFileForModify(fileId)) {
+      DataInit().Errorf("Deleting from file status monitor journal for fileid: %v failed, Err: %v\n", fileId, e);
+    }
+  }
+  return nullptr;
+}
+
+error SqlDB::ForceDeleteFromAllJournals(TierIDT tierId) {
+  if (auto e = ForceDeleteFromMetaDataAndFileJournals(tierId)) {
+    DataRead().Errorf("%s", text::Sprintf("Force delete from meta data and file journal failed with error %v", e));
+  }
+  auto err = DeleteDanglingFiles(tierId);
+  if (err) {
+    DataRead().Errorf("%s", text::Sprintf("Delete dangling files failed for tierid %d failed, Err: %v", tierId, err));
+  }
+  return err;
+}
+
+error SqlDB::ForceDeleteFromMetaDataAndFileJournals(TierIDT tierId) {
+  auto ids = GetFileIDsFromMetaDataJournalByTierID(tierId);
+  if (ids.err) {
+    auto msg = text::Sprintf("Getting file ids from meta data journal failed for tierid %d, Err: %v", tierId, ids.err);
+    DataRead().Errorf("%s", msg);
+    return teferr::New(teferr::ErrDBAccessFailed, std::move(msg), ids.err);
+  }
+  CloseRows close_ids{ids.value};
+  // One file per transaction: its metadata and file rows go together.
+  auto purge = [&](const std::string& fid) -> error {
+    auto err = FileTransaction(*this, fid, [&](db::Tx& tx) -> error {
+      if (auto e = DeletefromMetadataJournalwithTx(fid, tx)) {
+        auto msg = text::Sprintf("Deleting from metadata journal failed for file id %s, err: %v", fid, e);
+        DataRead().Warnf("%s", msg);
+        return teferr::New(teferr::ErrDBAccessFailed, std::move(msg), e);
+      }
+      DataInit().Debugf("Deleted from meta data %v\n", fid);
+      if (auto e = DeletefromFileJournalwithTx(fid, tx)) {
+        auto msg = text::Sprintf("Deleting from file journal failed, err: %v", e);
+        DataRead().Warnf("%s", msg);
+        return teferr::New(teferr::ErrDBAccessFailed, std::move(msg), e);
+      }
+      DataInit().Debugf("Deleted from file journal %v\n", fid);
+      return nullptr;
+    });
+    if (err) return err;
+    // After the commit, so a file whose purge failed is still watched.
+    (void)UnWatchFileForModify(fid);
+    DataInit().Debugf("Deleted from file monitor if existed %v\n", fid);
+    return nullptr;
+  };
+  // A row that cannot be read is passed over, but the call does not report
+  // success for a tier it could not purge whole.
+  error unread;
+  while (ids.value.Next()) {
+    std::string fid;
+    if (auto e = ids.value.Scan(fid)) {
+      DataInit().Errorf("No fileid retrieved from database, Err: %v\n", e);
+      unread = e;
+      continue;
+    }
+    DataInit().Debugf("Scanning for fileid %s\n", fid);
+    if (auto e = purge(fid)) return e;
+  }
+  if (auto e = ids.value.Err()) {
+    DataInit().Errorf("No fileid retrieved from database, Err: %v\n", e);
+    return e;
+  }
+  return unread;
+}
+
+error SqlDB::DeleteDanglingFiles(TierIDT tierId) {
+  auto pairs = GetChunksAndObjectsByTierID(tierId);
+  if (pairs.err) {
+    DataInit().Errorf("Error getting chunks with use count 1 from database, Err: %v\n", pairs.err);
+    return teferr::New(teferr::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database", pairs.err);
+  }
+  CloseRows close_pairs{pairs.value};
+  // One transaction per file: every row of the file, for all its chunks.
+  auto purge_file = [&](const std::string& fid) -> error {
+    return FileTransaction(*this, fid, [&](db::Tx& tx) -> error {
+      if (auto e = DeletefromFileJournalwithTx(fid, tx)) {
+        DataRead().Warnf("%s", text::Sprintf("Deleting from file journal failed for fileid %s, err: %v", fid, e));
+        return e;
+      }
+      DataInit().Debugf("Commiting a transaction for deleting fileid: %v suceeded\n", fid);
+      return nullptr;
+    });
+  };
+  // The purge goes on past a chunk it could not finish; the last such
+  // failure is the result, so a later success does not hide it.
+  error failure;
+  while (pairs.value.Next()) {
+    std::string cid, oid;
+    if (auto e = pairs.value.Scan(cid, oid)) {
+      failure = e;
+      continue;
+    }
+    auto files = GetDanglingFilesFromFileJournal(cid);
+    if (files.err) {
+      DataInit().Errorf("Error getting files with no metadata from database, Err: %v\n", files.err);
+      return teferr::New(teferr::ErrDBAccessFailed, "Error getting files with no metadata from database", files.err);
+    }
+    {
+      CloseRows close_files{files.value};
+      while (files.value.Next()) {
+        std::string fid;
+        if (auto e = files.value.Scan(fid)) {
+          failure = e;
+          continue;
+        }
+        if (auto e = purge_file(fid)) return e;
+      }
+      if (auto e = files.value.Err()) failure = e;
+    }
+    auto chunk = Uuid::Parse(cid);
+    auto object = Uuid::Parse(oid);
+    // An id that is no UUID cannot name the rows to delete.
+    if (chunk.err || object.err) {
+      failure = chunk.err ? chunk.err : object.err;
+      continue;
+    }
+    if (auto e = DeletefromObjectandChunkJournal(chunk.value, object.value)) failure = e;
+  }
+  if (auto e = pairs.value.Err()) failure = e;
+  return failure;
+}
+
+}  // namespace tef::tefsql

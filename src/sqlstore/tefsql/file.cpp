@@ -1,6 +1,7 @@
 #include "foundation/clog/clog.h"
 #include "foundation/teferr/teferr.h"
 #include "foundation/text/format.h"
+#include "sqlstore/tefsql/guard.h"
 #include "sqlstore/tefsql/journals.h"
 #include "sqlstore/tefsql/schema.h"
 
@@ -136,6 +137,163 @@ error initFileJournal(Setup& s) {
     return teferr::New(teferr::ErrInitDBFailed, std::move(msg), e);
   }
   return nullptr;
+}
+
+}  // namespace tef::tefsql
+
+namespace tef::tefsql {
+
+namespace {
+
+clog::LogFields DataLog(std::string_view op = clog::op::INIT, error e = nullptr) {
+  return clog::LogFields{clog::mname::DATA, op, std::move(e)};
+}
+
+// The time column as text: SQL Server's statement converts it itself, the
+// MySQL driver hands a time value over.
+std::string FileTimeText(const db::Value& v) {
+  if (auto t = std::get_if<::tef::Time>(&v)) return t->FormatSQL();
+  if (auto s = std::get_if<std::string>(&v)) return *s;
+  return std::string();
+}
+
+// Up to this many rows go as plain statements; more share one prepared
+// insert.
+constexpr size_t kPlainFileRows = 5;
+
+error InsertFileRows(db::Tx& tx, const std::string& fid, const std::vector<calmsg::FileChunkInfo>& chunks) {
+  auto failed = [](const error& e) {
+    DataLog().Errorf("One of the new entry insertion into core_file_journal failed, %v\n", e);
+    return e;
+  };
+  if (chunks.size() <= kPlainFileRows) {
+    for (const auto& c : chunks) {
+      if (auto r = tx.Exec(sqltext::kFileInsert, fid, c.ChunkID, c.Offset); r.err) return failed(r.err);
+    }
+    return nullptr;
+  }
+  auto st = tx.Prepare(sqltext::kFileInsert);
+  if (st.err) {
+    DataLog().Errorf("Creating a prepared statement failed, %v\n", st.err);
+    return st.err;
+  }
+  error err;
+  for (const auto& c : chunks) {
+    if (auto r = st.value->Exec(fid, c.ChunkID, c.Offset); r.err) {
+      err = failed(r.err);
+      break;
+    }
+  }
+  (void)st.value->Close();
+  return err;
+}
+
+}  // namespace
+
+error SqlDB::AddtoFileJournal(const Uuid& fileId, const std::vector<calmsg::FileChunkInfo>& chunks) {
+  const std::string fid = fileId.String();
+  auto pool = DB();
+  if (chunks.size() == 1) {
+    if (auto r = pool->Exec(sqltext::kFileInsert, fid, chunks[0].ChunkID, chunks[0].Offset); r.err) {
+      DataLog().Errorf("One of the new entry insertion into core_file_journal failed, %v\n", r.err);
+      return r.err;
+    }
+    return nullptr;
+  }
+  auto tx = pool->Begin();
+  if (tx.err) {
+    DataLog().Errorf("Creating a transaction failed, %v\n", tx.err);
+    return tx.err;
+  }
+  return CommitGuarded(tx.value, [&] { return InsertFileRows(tx.value, fid, chunks); });
+}
+
+Result<std::vector<calmsg::FileChunkInfo>> SqlDB::RetrievefromFileJournal(std::string_view fileId) {
+  auto rows = Stmt(slot::kFileChunkList)->Query(fileId);
+  if (rows.err) {
+    DataLog().Errorf("Retrieving chunkids from file journal for fileid: %s resulted in error, %v\n", fileId, rows.err);
+    return {{}, rows.err};
+  }
+  std::vector<calmsg::FileChunkInfo> out;
+  while (rows.value.Next()) {
+    calmsg::FileChunkInfo c;
+    if (auto e = rows.value.Scan(c.ChunkID, c.Offset)) {
+      (void)rows.value.Close();
+      DataLog().Errorf("Scanning chunkids from file journal for fileid: %s resulted in error, %v\n", fileId, e);
+      return {{}, e};
+    }
+    out.push_back(std::move(c));
+  }
+  if (auto e = rows.value.Err()) {
+    (void)rows.value.Close();
+    DataLog().Errorf("Scanning chunkids from file journal for fileid: %s resulted in error, %v during final step\n",
+                     fileId, e);
+    return {{}, e};
+  }
+  (void)rows.value.Close();
+  return {std::move(out), nullptr};
+}
+
+Result<std::string> SqlDB::RetrieveFileTimestamp(std::string_view fileId) {
+  auto rows = Stmt(slot::kFileTime)->Query(fileId);
+  if (rows.err) {
+    auto msg = text::Sprintf("File retrieval error %v", rows.err);
+    DataLog(clog::op::READ).Errorf("%s", msg);
+    return {std::string(), teferr::New(teferr::ErrDBAccessFailed, std::move(msg), rows.err)};
+  }
+  std::string time;
+  while (rows.value.Next()) {
+    db::Value v;
+    if (auto e = rows.value.Scan(v)) {
+      (void)rows.value.Close();
+      DataLog().Errorf("Scanning timestamp from file journal for fileid: %s resulted in error, %v\n", fileId, e);
+      return {std::string(), e};
+    }
+    time = FileTimeText(v);
+  }
+  if (auto e = rows.value.Err()) {
+    (void)rows.value.Close();
+    DataLog().Errorf("Scanning timestamp from file journal for fileid: %s resulted in error, %v during final step\n",
+                     fileId, e);
+    return {std::string(), e};
+  }
+  (void)rows.value.Close();
+  DataLog(clog::op::READ).Infof("Time: %s", time);
+  return {std::move(time), nullptr};
+}
+
+error SqlDB::DeletefromFileJournalwithTx(std::string_view fileId, db::Tx& tx) {
+  auto st = tx.Prepare(sqltext::kFileDelete);
+  if (st.err) {
+    DataLog().Errorf("Creating a prepared statement failed, %v\n", st.err);
+    return st.err;
+  }
+  auto r = st.value->Exec(fileId);
+  (void)st.value->Close();
+  if (r.err) {
+    DataLog().Errorf("Deleting an entry with fileid: %s from file journal failed, %v\n", fileId, r.err);
+    return r.err;
+  }
+  return nullptr;
+}
+
+Result<db::Rows> SqlDB::GetDanglingFilesFromFileJournal(std::string_view chunkId) {
+  auto pool = DB();
+  auto r = pool->Query(sqltext::kFileDangling, chunkId);
+  if (r.err) {
+    DataLog(clog::op::READ, r.err)
+        .Debugf("%s: Error occurred while querying for dangling files", "GetDanglingFilesFromFileJournal");
+    return {db::Rows(),
+            teferr::New(teferr::ErrDBAccessFailed, "Error occurred while querying for dangling files", r.err)};
+  }
+  return r;
+}
+
+Result<uint64_t> SqlDB::GetCountFromFileJournal() {
+  auto pool = DB();
+  uint64_t n = 0;
+  if (auto e = pool->QueryRow(sqltext::kFileCount).Scan(n)) return {0, e};
+  return {n, nullptr};
 }
 
 }  // namespace tef::tefsql

@@ -228,6 +228,33 @@ extern const std::string_view kRunHistoryByID;
 extern const std::string_view kRunHistoryRunning;
 extern const std::string_view kRunHistoryStopped;
 extern const std::string_view kRunHistoryFailAll;
+// Run history reads and changes.
+inline constexpr std::string_view kRunHistoryCountByPolicy =
+    "SELECT COUNT(*) FROM policy_runhistory where policyid = ?";
+inline constexpr std::string_view kRunHistoryCount = "SELECT COUNT(*) FROM policy_runhistory";
+inline constexpr std::string_view kRunHistoryLastCompleted =
+    "SELECT id FROM policy_runhistory WHERE cloudtierid = ? AND status = 'completed' AND estimateforrecall= 0 ORDER "
+    "BY id ASC";
+inline constexpr std::string_view kRunHistoryTierRunCount =
+    "SELECT COUNT(cloudtierid) FROM  policy_runhistory where cloudtierid = ?";
+inline constexpr std::string_view kRunHistoryTierFilesMigrated =
+    "SELECT filesmigrated FROM  policy_runhistory where cloudtierid = ?";
+inline constexpr std::string_view kRunHistoryDeleteByTier = "DELETE FROM policy_runhistory WHERE cloudtierid = ?";
+// One page of runs: the start id itself is never part of it (0: from the
+// first, or descending the last), tier 0 means every tier. At most count + 1
+// rows come back, the one past the page telling whether another follows.
+BuiltStmt RunHistoryPage(DatastoreType t, calmsg::TierIDT tier, calmsg::RunIDT start, bool ascending, uint16_t count);
+// A run's tier with its cloud account, bucket and encryption flag. MySQL
+// names the tables with the store's database.
+std::string RunSourceAndTarget(DatastoreType t, std::string_view database);
+// The tiers whose latest run has one of the statuses, for one agent or for
+// all; one bound value per status, in the given order.
+BuiltStmt TiersForAgentWithStatus(std::string_view agent, const std::vector<std::string>& statuses);
+BuiltStmt TiersWithStatus(const std::vector<std::string>& statuses);
+// The partial update of one run: only flagged values, counters and the
+// instance raised by their delta in the statement itself. Nothing flagged:
+// nullopt (no statement).
+std::optional<BuiltStmt> ModifyRunInfo(const calmsg::ModifyRunInfoRequestT& req, calmsg::RunIDT id);
 
 std::string CreateEncryptJournal(DatastoreType t);
 std::string CreateEncryptPool(DatastoreType t);
@@ -299,6 +326,14 @@ std::string CreateFileStatusMonitor(DatastoreType t);
 inline constexpr std::string_view kFileChunkList =
     "SELECT chunkid, chunkoffset FROM core_file_journal WHERE fileid = ?";
 std::string FileTime(DatastoreType t);
+// File journal rows and their lookups.
+inline constexpr std::string_view kFileInsert =
+    "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES (?, ?, ?)";
+inline constexpr std::string_view kFileDelete = "DELETE FROM core_file_journal WHERE fileid = ?";
+inline constexpr std::string_view kFileDangling =
+    "SELECT core_file_journal.fileid FROM core_file_journal INNER JOIN core_chunk_journal ON "
+    "core_file_journal.chunkid=core_chunk_journal.chunkid WHERE core_chunk_journal.chunkid = ?";
+inline constexpr std::string_view kFileCount = "SELECT COUNT(*) FROM core_file_journal";
 
 std::string CreateMetadataTable(DatastoreType t);
 inline constexpr std::string_view kMetadataInsert =
@@ -308,6 +343,21 @@ inline constexpr std::string_view kMetadataLookup =
 inline constexpr std::string_view kMetadataUpdate =
     "UPDATE core_metadata_journal SET source=?, parentid=?, name=?, isfile=?, metadata=? WHERE fileid=?";
 inline constexpr std::string_view kMetadataNameLookup = "SELECT name FROM core_metadata_journal WHERE fileid = ?";
+// Metadata entries, their tree and the watches of files.
+inline constexpr std::string_view kMetadataDelete = "DELETE FROM core_metadata_journal WHERE fileid = ?";
+inline constexpr std::string_view kMetadataParent = "select parentid, name from core_metadata_journal where fileid = ?";
+inline constexpr std::string_view kMetadataVolume =
+    "SELECT primaryvolume FROM policy_tiers WHERE id = (SELECT source FROM core_metadata_journal WHERE fileid = ?)";
+inline constexpr std::string_view kMetadataFileIDsByTier = "SELECT fileid FROM core_metadata_journal WHERE source = ?";
+inline constexpr std::string_view kMetadataMove = "UPDATE core_metadata_journal SET parentid=?, name=? WHERE fileid=?";
+inline constexpr std::string_view kWatchInsert = "INSERT INTO file_status_monitor (fileid, ttl) VALUES (?, ?)";
+inline constexpr std::string_view kWatchDelete = "DELETE FROM file_status_monitor where fileid = ?";
+// Whether the tier holds at least one file entry.
+std::string MetadataSourceInUse(DatastoreType t);
+// One bounded delete of a tier's entries, or of the watches of its files,
+// with its values in the dialect's order (SQL Server: the limit first).
+BuiltStmt DeleteMetadataForTier(DatastoreType t, calmsg::TierIDT tier, int64_t limit);
+BuiltStmt DeleteWatchesForTier(DatastoreType t, calmsg::TierIDT tier, int64_t limit);
 
 }  // namespace sqltext
 

@@ -106,6 +106,30 @@ struct FileDetails {
   error err;
 };
 
+// GetPartlyFromRunHistory: one page of runs in the statement's order.
+struct RunHistoryPage {
+  std::vector<calmsg::DbRunHistory> Runs;
+  bool LastPage = false;  // no run follows the page
+  error err;
+};
+
+// GetSourceAndTargetDetails: the run's tier and where its objects go.
+struct RunSourceTarget {
+  TierIDT TierID = 0;
+  CloudAccountIDT CloudAccountID = 0;
+  std::string Bucket;
+  bool Encryption = false;
+  error err;
+};
+
+// GetFileInfo: the names on the way from a file up to the root.
+struct FilePathInfo {
+  std::string TopName;            // the entry right below "root"
+  std::string FileName;           // the file's own name
+  std::vector<std::string> Dirs;  // from the top down, then one empty text
+  error err;
+};
+
 // RetrieveObjectInfoByCheckSum.
 struct ObjectByChecksum {
   Uuid ObjectID;

@@ -303,6 +303,88 @@ class SqlDB {
                                                 std::string_view hash);
   Result<std::vector<calmsg::ChunkInfo>> GetChunkInfoForFile(std::string_view fileId);
 
+  // ---- Run history (runhistory.cpp). Times are written in UTC; the readers
+  // give NULL counters and texts as 0 and empty, a NULL time as the zero time.
+  Result<calmsg::DbRunHistory> AddToRunHistoryJournal(const calmsg::DbRunHistory& run);
+  Result<bool> CheckForPolicyIDInRHist(PolicyIDT id);
+  Result<int64_t> GetCountInRHist();
+  Result<calmsg::DbRunHistory> FindByRunIDInRunHistory(calmsg::RunIDT id);
+  Result<calmsg::DbRunHistory> FindRunningJobInRunHistory(TierIDT tierId);
+  Result<calmsg::DbRunHistory> FindStoppedJobInRunHistory(TierIDT tierId);
+  // Only ID is set: the highest completed run that is no recall estimate, or 0.
+  Result<calmsg::DbRunHistory> FindLastCompletedJobInRunHistory(TierIDT tierId);
+  // Tier 0: every tier; start 0: from the first (descending: the last) run.
+  RunHistoryPage GetPartlyFromRunHistory(TierIDT tierId, calmsg::RunIDT start, bool ascending, uint16_t count);
+  RunSourceTarget GetSourceAndTargetDetails(calmsg::RunIDT id);
+  // Whether any run of the tier has migrated files.
+  Result<bool> IsRunHistoryExistsForTierAndFilesMigrated(TierIDT tierId);
+  // The lists may come with ErrDBAccessFailed beside the rows read.
+  Result<std::vector<calmsg::DbRunIDTierIDPair>> GetCloudTiersListForAgentWithStatus(
+      std::string_view agentName, const std::vector<std::string>& statuses);
+  Result<std::vector<calmsg::TierInfoWithLatestRunDetailT>> GetCloudTiersListWithStatus(
+      const std::vector<std::string>& statuses);
+  error DeletefromRunHistoryForTierIDwithTx(db::Tx& tx, TierIDT tierId);
+  // Changes of one run: one statement each, counters by delta.
+  error ModifyInRunHistory(calmsg::RunIDT id, const calmsg::ModifyRunInfoRequestT& req);
+  error ModifyInRunHistorywithTx(db::Tx& tx, calmsg::RunIDT id, const calmsg::ModifyRunInfoRequestT& req);
+  error CompleteJobInRunHistory(calmsg::RunIDT id, Time endTime, uint64_t estimatedSpace, uint8_t estimateForRecall);
+  error UpdateJobStatusInRunHistory(calmsg::RunIDT id, std::string_view status, std::string_view errorDetails, Time at,
+                                    std::string_view stopSource);
+  error IncrementInstanceInRunHistory(calmsg::RunIDT id);
+  error UpdateJobFailureInRunHistory(calmsg::RunIDT id, std::string_view status, std::string_view errorDetails,
+                                     Time at);
+  error UpdateFileCountDataSizeInRunHistory(calmsg::RunIDT id, uint64_t fileCount, uint64_t dataSize, bool migrated);
+  error FailAllRunningJobsInRunHistory();
+  // The database the store opens ("KELCore" outside tests).
+  std::string DatabaseName() const;
+
+  // ---- File journal (file.cpp).
+  // One chunk: one statement; several: all rows or none.
+  error AddtoFileJournal(const Uuid& fileId, const std::vector<calmsg::FileChunkInfo>& chunks);
+  Result<std::vector<calmsg::FileChunkInfo>> RetrievefromFileJournal(std::string_view fileId);
+  // The file's time as text; no row: empty.
+  Result<std::string> RetrieveFileTimestamp(std::string_view fileId);
+  error DeletefromFileJournalwithTx(std::string_view fileId, db::Tx& tx);
+  // Cursor over (fileid) of the file rows that list the chunk; the caller
+  // closes it.
+  Result<db::Rows> GetDanglingFilesFromFileJournal(std::string_view chunkId);
+  Result<uint64_t> GetCountFromFileJournal();
+
+  // ---- Metadata journal and file watches (metadata.cpp).
+  error AddtoMetadataJournal(std::string_view fileId, TierIDT source, std::string_view parentId, std::string_view name,
+                             bool isFile, std::string_view metadata);
+  // Fills `info` from the row of info.FileID.
+  error RetrievefromMetadataJournal(calmsg::MetadataInfo& info);
+  error UpdateMetadataJournal(std::string_view fileId, TierIDT source, std::string_view parentId, std::string_view name,
+                              bool isFile, std::string_view metadata);
+  error CheckFileIDfromMetadataJournal(std::string_view fileId);
+  error DeletefromMetadataJournalwithTx(std::string_view fileId, db::Tx& tx);
+  error WatchFileForModify(std::string_view fileId, Time ttl);
+  error UnWatchFileForModify(std::string_view fileId);
+  Result<bool> IsSourceInUse(TierIDT tierId);
+  // Batched deletes of a tier's entries (in the caller's transaction) and of
+  // its files' watches (each batch on its own); they repeat until a batch
+  // deletes nothing.
+  error DeletefromMetadataJournalForTierIDwithTxandLimit(db::Tx& tx, int64_t limit, TierIDT tierId);
+  error DeletefromFileStatusMonitor(int64_t limit, TierIDT tierId);
+  // The walk up to "root"; a missing parent or a cycle fails it.
+  FilePathInfo GetFileInfo(std::string_view fileId);
+  Result<std::string> GetVolFromFileID(std::string_view fileId);
+  // Cursor over (fileid) of every entry of the tier; the caller closes it.
+  Result<db::Rows> GetFileIDsFromMetaDataJournalByTierID(TierIDT tierId);
+  error UpdateMetadataDst(std::string_view fileId, std::string_view parentId, std::string_view name);
+
+  // ---- Purges across the core journals (common.cpp).
+  // One transaction for the file's metadata and file rows; its watch ends
+  // after the commit.
+  error DeletefromAllJournals(std::string_view fileId, const std::vector<calmsg::FileChunkInfo>& chunks, bool metadata);
+  error ForceDeleteFromAllJournals(TierIDT tierId);
+  // One transaction per file.
+  error ForceDeleteFromMetaDataAndFileJournals(TierIDT tierId);
+  // One transaction per file that lists a chunk of the tier, then one per
+  // chunk for its object and chunk rows.
+  error DeleteDanglingFiles(TierIDT tierId);
+
   // ---- Across the object and chunk journals (common.cpp).
   // `mayCommit`, when given, is asked right before the commit; false rolls
   // back (the caller no longer waits for the result).
