@@ -1,7 +1,9 @@
+# shellcheck shell=bash
 # Finds a live scripts/run of this checkout; sourced by the commands that
-# talk to one. Sets RUN_PORT and RUN_DIR (.run/<port>), or ends the caller
-# with a message. The port is the one given (--port, else DATA_SERVER_PORT);
-# without one, the only live run, else 8080.
+# talk to one and by scripts/stack (status). find_run sets RUN_PORT and
+# RUN_DIR (.run/<port>), or ends the caller with a message. The port is the
+# one given (--port, else DATA_SERVER_PORT); without one, the only live run,
+# else 8080.
 #
 #   find_run PROGRAM [PORT]
 
@@ -23,6 +25,7 @@ find_run() {
     esac
   fi
   [[ "$port" =~ ^[0-9]+$ ]] || { echo "$prog: not a port: '$port'" >&2; exit 2; }
+  # shellcheck disable=SC2034  # read by the callers
   RUN_PORT=$port
   RUN_DIR=$root/.run/$port
   if ! run_is_live "$RUN_DIR"; then
