@@ -226,32 +226,20 @@ BuiltStmt TiersWithStatus(const std::vector<std::string>& statuses) {
 }
 
 std::optional<BuiltStmt> ModifyRunInfo(const calmsg::ModifyRunInfoRequestT& req, calmsg::RunIDT id) {
-  BuiltStmt b;
-  b.sql = "UPDATE policy_runhistory SET ";
-  bool any = false;
-  auto set = [&](bool flag, std::string_view clause, db::Param value) {
-    if (!flag) return;
-    if (any) b.sql += ", ";
-    b.sql += clause;
-    b.params.push_back(std::move(value));
-    any = true;
-  };
-  set(req.InstanceChangeRequired, "instance = instance + ?", req.InstanceDelta);
-  set(req.EndTimeChangeRequired, "endtime = ?", req.EndTime);
-  set(req.LastUpdatedTimeChangeRequired, "lastupdatedtime = ?", req.LastUpdatedTime);
-  set(req.StatusChangeRequired, "status = ?", req.Status);
-  set(req.ErrorDetailsChangeRequired, "errordetails = ?", req.ErrorDetails);
-  set(req.MigratedFileCountChangeRequired, "filesmigrated = filesmigrated + ?", req.MigratedFileCountDelta);
-  set(req.MigratedDataSizeChangeRequired, "datasize = datasize + ?", req.DataSizeDelta);
-  set(req.DeletedFileCountChangeRequired, "filesdeleted = filesdeleted + ?", req.DeletedFileCountDelta);
-  set(req.DeletedDataSizeChangeRequired, "datasizedeleted = datasizedeleted + ?", req.DeletedDataSizeDelta);
-  set(req.StopSourceChangeRequired, "stopsource = ?", req.StopSource);
-  set(req.EstimatedSpaceChangeRequired, "estimatedspace = ?", req.EstimatedSpace);
-  set(req.EstimateForRecallChangeRequired, "estimateforrecall = ?", req.EstimateForRecall);
-  if (!any) return std::nullopt;
-  b.sql += " WHERE id = ?";
-  b.params.emplace_back(id);
-  return b;
+  SetClauses set("UPDATE policy_runhistory SET ");
+  set.Add(req.InstanceChangeRequired, "instance = instance + ?", req.InstanceDelta);
+  set.Add(req.EndTimeChangeRequired, "endtime = ?", req.EndTime);
+  set.Add(req.LastUpdatedTimeChangeRequired, "lastupdatedtime = ?", req.LastUpdatedTime);
+  set.Add(req.StatusChangeRequired, "status = ?", req.Status);
+  set.Add(req.ErrorDetailsChangeRequired, "errordetails = ?", req.ErrorDetails);
+  set.Add(req.MigratedFileCountChangeRequired, "filesmigrated = filesmigrated + ?", req.MigratedFileCountDelta);
+  set.Add(req.MigratedDataSizeChangeRequired, "datasize = datasize + ?", req.DataSizeDelta);
+  set.Add(req.DeletedFileCountChangeRequired, "filesdeleted = filesdeleted + ?", req.DeletedFileCountDelta);
+  set.Add(req.DeletedDataSizeChangeRequired, "datasizedeleted = datasizedeleted + ?", req.DeletedDataSizeDelta);
+  set.Add(req.StopSourceChangeRequired, "stopsource = ?", req.StopSource);
+  set.Add(req.EstimatedSpaceChangeRequired, "estimatedspace = ?", req.EstimatedSpace);
+  set.Add(req.EstimateForRecallChangeRequired, "estimateforrecall = ?", req.EstimateForRecall);
+  return std::move(set).Finish(id);
 }
 
 }  // namespace sqltext
