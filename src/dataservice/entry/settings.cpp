@@ -4,6 +4,7 @@
 
 #include "dataservice/dcal/deps.h"
 #include "foundation/clog/clog.h"
+#include "foundation/crypt/crypt.h"
 #include "rest/rest/duration.h"
 
 namespace tef::dataservice {
@@ -26,6 +27,23 @@ std::chrono::milliseconds DurationSetting(const char* name, std::chrono::millise
     return def;
   }
   return ms;
+}
+
+tefsql::SettingsProvider ConfigSettings() {
+  tefsql::SettingsProvider p;
+  p.GetDBCreds = [] {
+    crypt::DBCreds c = crypt::GetDBCreds();
+    if (c.err) return Result<tefsql::DBCreds>{{}, c.err};
+    return Result<tefsql::DBCreds>{{std::move(c.Address), std::move(c.User), std::move(c.Password)}, nullptr};
+  };
+  p.GetDBSecureInfo = [] {
+    crypt::DBSecureInfo s = crypt::GetDBSecureInfo();
+    tefsql::DBSecureInfo out{std::move(s.Secure), std::move(s.ClientCA), std::move(s.ClientCert),
+                             std::move(s.ClientKey)};
+    return Result<tefsql::DBSecureInfo>{std::move(out), s.err};
+  };
+  p.GetDBConnParam = [] { return crypt::GetDBConnParam(); };
+  return p;
 }
 
 tefsql::PoolOptions StorePoolOptions() {

@@ -11,6 +11,10 @@ namespace tef::dataservice {
 // else `def`. A value that is set but unusable is logged.
 std::chrono::milliseconds DurationSetting(const char* name, std::chrono::milliseconds def);
 
+// Where the store takes its database settings from: the configuration tree
+// first, the environment when the tree has no database address.
+tefsql::SettingsProvider ConfigSettings();
+
 // The store's time limits over its defaults: TEF_DB_CONNECT_TIMEOUT,
 // TEF_DB_READ_TIMEOUT and TEF_DB_WRITE_TIMEOUT (rounded up to whole
 // seconds, as the drivers take them) and TEF_DB_POOL_WAIT_TIMEOUT.

@@ -13,28 +13,6 @@
 #include "sqlstore/tefsql/sqldb.h"
 
 namespace tef::dataservice {
-namespace {
-
-// The store's settings: the configuration tree first, the environment when
-// the tree has no database address.
-tefsql::SettingsProvider ConfigSettings() {
-  tefsql::SettingsProvider p;
-  p.GetDBCreds = [] {
-    crypt::DBCreds c = crypt::GetDBCreds();
-    if (c.err) return Result<tefsql::DBCreds>{{}, c.err};
-    return Result<tefsql::DBCreds>{{std::move(c.Address), std::move(c.User), std::move(c.Password)}, nullptr};
-  };
-  p.GetDBSecureInfo = [] {
-    crypt::DBSecureInfo s = crypt::GetDBSecureInfo();
-    tefsql::DBSecureInfo out{std::move(s.Secure), std::move(s.ClientCA), std::move(s.ClientCert),
-                             std::move(s.ClientKey)};
-    return Result<tefsql::DBSecureInfo>{std::move(out), s.err};
-  };
-  p.GetDBConnParam = [] { return crypt::GetDBConnParam(); };
-  return p;
-}
-
-}  // namespace
 
 EntryDeps ProcessDeps() {
   EntryDeps d;

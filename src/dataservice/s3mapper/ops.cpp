@@ -140,21 +140,38 @@ tef::Result<std::vector<ObjectInfo>> S3Connecter::ListObjects(std::string_view b
   return ListObjectsWithTimeOut(kStandardDeadline, bucket);
 }
 
-tef::Result<std::vector<ObjectInfo>> S3Connecter::ListObjectsWithTimeOut(Duration deadline, std::string_view bucket) {
+namespace {
+
+// One page of a bucket listing.
+struct ListPage {
+  std::vector<ObjectInfo> objects;
+  bool truncated = false;
+  std::string nextMarker;  // empty: continue after the last key
+};
+
+// One listing call: from the first key after `marker` (empty: the start), at
+// most `maxKeys` keys (0: the store's own page size).
+tef::Result<ListPage> ListPageWithTimeOut(S3Client& s3, Duration deadline, std::string_view bucket,
+                                          const std::string& marker, int maxKeys) {
   Request req;
   req.Operation = "ListObjects";
   req.Bucket = std::string(bucket);
   req.NeedBucket = true;
-  tef::error err = Call(*S3, deadline, req, "ListObjects", "ListObjects request's context canceled, %v");
+  if (!marker.empty()) req.Query.emplace_back("marker", marker);
+  if (maxKeys > 0) req.Query.emplace_back("max-keys", std::to_string(maxKeys));
+  tef::error err = Call(s3, deadline, req, "ListObjects", "ListObjects request's context canceled, %v");
   if (err) return {{}, err};
 
-  std::vector<ObjectInfo> out;
+  ListPage page;
+  std::vector<ObjectInfo>& out = page.objects;
   const std::string& body = req.Resp.Body;
-  if (body.empty()) return {std::move(out), nullptr};
+  if (body.empty()) return {std::move(page), nullptr};
   pugi::xml_document doc;
   if (!doc.load_buffer(body.data(), body.size())) return {{}, DecodeError("ListObjects")};
   pugi::xml_node root = doc.child("ListBucketResult");
   if (!root) return {{}, DecodeError("ListObjects")};
+  page.truncated = std::string_view(root.child_value("IsTruncated")) == "true";
+  page.nextMarker = root.child_value("NextMarker");
   for (pugi::xml_node c : root.children("Contents")) {
     ObjectInfo info;
     info.Key = c.child_value("Key");
@@ -179,7 +196,32 @@ tef::Result<std::vector<ObjectInfo>> S3Connecter::ListObjectsWithTimeOut(Duratio
     }
     out.push_back(std::move(info));
   }
-  return {std::move(out), nullptr};
+  return {std::move(page), nullptr};
+}
+
+}  // namespace
+
+tef::Result<std::vector<ObjectInfo>> S3Connecter::ListObjectsWithTimeOut(Duration deadline, std::string_view bucket) {
+  auto page = ListPageWithTimeOut(*S3, deadline, bucket, "", 0);
+  if (page.err) return {{}, page.err};
+  return {std::move(page.value.objects), nullptr};
+}
+
+tef::Result<std::vector<ObjectInfo>> S3Connecter::ListAllObjects(std::string_view bucket, Duration pageDeadline,
+                                                                 int pageSize) {
+  std::vector<ObjectInfo> all;
+  std::string marker;
+  for (;;) {
+    auto page = ListPageWithTimeOut(*S3, pageDeadline, bucket, marker, pageSize);
+    if (page.err) return {{}, page.err};
+    for (auto& o : page.value.objects) all.push_back(std::move(o));
+    if (!page.value.truncated) break;
+    std::string next = !page.value.nextMarker.empty() ? page.value.nextMarker : all.empty() ? "" : all.back().Key;
+    // A store that says "more" without moving on would loop for ever.
+    if (next.empty() || next == marker) return {{}, DecodeError("ListObjects marker")};
+    marker = std::move(next);
+  }
+  return {std::move(all), nullptr};
 }
 
 tef::error S3Connecter::DeleteObject(std::string_view bucket, std::string_view key) {

@@ -85,6 +85,10 @@ class S3Connecter : public S3Session {
   // First page only.
   tef::Result<std::vector<ObjectInfo>> ListObjects(std::string_view bucket);
   tef::Result<std::vector<ObjectInfo>> ListObjectsWithTimeOut(Duration deadline, std::string_view bucket);
+  // Every object, page after page (at most `pageSize` keys each, each page
+  // under its own deadline), in key order.
+  tef::Result<std::vector<ObjectInfo>> ListAllObjects(std::string_view bucket, Duration pageDeadline = kStandardDeadline,
+                                                      int pageSize = 1000);
 
   // Stores the bytes, sent in place, with their base64 MD5 as "Content-MD5"
   // and as the metadata "md5chksum". `md5b64`, when given, is that MD5

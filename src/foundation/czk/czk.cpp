@@ -113,6 +113,8 @@ struct Global {
   tef::error lastErr;          // outcome of the last set-up
   std::atomic<int> setUps{0};
 
+  std::atomic<bool> readOnly{false};
+
   std::mutex cfgMu;
   Timing timing;
   std::string chroot;
@@ -312,6 +314,7 @@ tef::Result<std::shared_ptr<Conn>> SetUp() {
       {kRecoveryNode, ""},    {kMediaVolumeNode, ""},  {kMediaVolPathNode, ""}, {kServerNameNode, ""},
   };
   for (const auto& [path, data] : base) {
+    if (G().readOnly) break;
     if (auto e = InitzNode(conn->zh, std::string(path), data)) return {nullptr, e};
   }
   G().setUps++;
@@ -358,13 +361,23 @@ struct ErrOnly {
 };
 
 // Creates config/<name> with its default when absent, then reads it.
+// Read-only: an absent node reads as the default, and stays absent.
 tef::Result<std::string> ReadParam(Conn& c, const ParamLookup& p) {
   const std::string path = ConfigParamPath(p.name);
-  if (auto e = InitzNode(c.zh, path, p.defVal)) return {{}, e};
+  if (G().readOnly) {
+    Stat st{};
+    int rc = zoo_exists(c.zh, path.c_str(), 0, &st);
+    if (rc == ZNONODE) return {p.defVal, nullptr};
+    if (rc != ZOK) return {{}, ClientErr(rc)};
+  } else if (auto e = InitzNode(c.zh, path, p.defVal)) {
+    return {{}, e};
+  }
   return GetData(c.zh, path, nullptr, nullptr, nullptr);
 }
 
 tef::error DatascaleInitCheck(Conn& c) {
+  // Read-only: a missing node leaves the entry below it absent, as it is.
+  if (G().readOnly) return nullptr;
   for (std::string_view node : {kDatascaleNode, kDataServersNode, kDataGatewaysNode, kServerKeyNode}) {
     const std::string path(node);
     Stat st{};
@@ -469,6 +482,8 @@ int ClientErrorCode(const tef::error& err) {
   return 0;
 }
 
+void SetReadOnly() { G().readOnly = true; }
+
 tef::error InitCZK() { return EnsureConn().err; }
 
 tef::Result<std::string> GetConfigParam(std::string_view name) {
@@ -480,6 +495,7 @@ tef::Result<std::string> GetConfigParam(std::string_view name) {
 }
 
 tef::error SetConfigParam(std::string_view name, std::string_view value) {
+  if (G().readOnly) return tef::Errorf("the configuration tree is open for reading only");
   auto c = EnsureConn();
   if (c.err) return c.err;
   ParamLookup p = IsValidParamName(name);
@@ -589,6 +605,7 @@ void Reset() {
     old = std::move(G().conn);
     G().lastErr = nullptr;
     G().generation.fetch_add(1);
+    G().readOnly = false;
   }
 }
 

@@ -58,6 +58,13 @@ ParamLookup IsValidParamName(std::string_view name);
 // "/quillmarsh/kel/config/<name>".
 std::string ConfigParamPath(std::string_view name);
 
+// From now on, for the whole process, the client only reads: the set-up
+// creates no base node, a missing parameter reads as its table default
+// without being made, a missing server-key entry reads as absent, and every
+// write fails. For tools that must change nothing; call it before the first
+// operation.
+void SetReadOnly();
+
 // Sets up the connection; succeeds at once when one exists. ZK_URI empty or
 // unset: ErrConfigReadFailed "Invalid ZK details". ZK_PASS (the digest
 // password of keluser) empty or unset: ErrConfigReadFailed, no attempt made.

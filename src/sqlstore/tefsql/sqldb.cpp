@@ -168,7 +168,11 @@ error RunSteps(JournalSetup& setup, const std::vector<JournalStep>& steps, bool 
 
 }  // namespace
 
-error SqlDB::Init() {
+error SqlDB::Init() { return Open(true); }
+
+error SqlDB::OpenExisting() { return Open(false); }
+
+error SqlDB::Open(bool bootstrap) {
   std::lock_guard life(life_mu_);
   SettingsProvider sp;
   PoolOptions po;
@@ -212,21 +216,23 @@ error SqlDB::Init() {
   }
 
   auto driver = DriverName(type);
-  auto server_pool = db::DB::Open(driver, std::move(srv.value));
-  if (server_pool.err) {
-    lf.Errorf("Failed to open a database connection. %v\n", server_pool.err);
-    return server_pool.err;
-  }
-  // The server-level pool serves only the create statement.
-  struct CloseOnExit {
-    std::shared_ptr<db::DB> p;
-    ~CloseOnExit() { (void)p->Close(); }
-  } close_server{server_pool.value};
-  server_pool.value->SetMaxWait(po.pool_wait);
+  if (bootstrap) {
+    auto server_pool = db::DB::Open(driver, std::move(srv.value));
+    if (server_pool.err) {
+      lf.Errorf("Failed to open a database connection. %v\n", server_pool.err);
+      return server_pool.err;
+    }
+    // The server-level pool serves only the create statement.
+    struct CloseOnExit {
+      std::shared_ptr<db::DB> p;
+      ~CloseOnExit() { (void)p->Close(); }
+    } close_server{server_pool.value};
+    server_pool.value->SetMaxWait(po.pool_wait);
 
-  if (auto r = server_pool.value->Exec(getCreateDBQuery(type, po.database)); r.err) {
-    lf.Errorf("Unable to create Database KELCore, %v\n", r.err);
-    return r.err;
+    if (auto r = server_pool.value->Exec(getCreateDBQuery(type, po.database)); r.err) {
+      lf.Errorf("Unable to create Database KELCore, %v\n", r.err);
+      return r.err;
+    }
   }
   auto dbs = getDBConnectionString(sp, po, type, addr, info.value.user, info.value.password, po.database, secure);
   if (dbs.err) {
@@ -257,9 +263,11 @@ error SqlDB::Init() {
     lf.Errorf(msg, e);
     return e;
   };
-  if (auto e = RunSteps(setup, steps, false)) return fail("Init policy journals failed, %v\n", e);
-  if (auto e = RunSteps(setup, steps, true)) return fail("Init Core journals failed, %v\n", e);
-  lf.Infof("Init Core journals succeeded\n");
+  if (bootstrap) {
+    if (auto e = RunSteps(setup, steps, false)) return fail("Init policy journals failed, %v\n", e);
+    if (auto e = RunSteps(setup, steps, true)) return fail("Init Core journals failed, %v\n", e);
+    lf.Infof("Init Core journals succeeded\n");
+  }
 
   auto st = std::make_shared<State>();
   st->type = type;

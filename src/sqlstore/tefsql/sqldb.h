@@ -146,6 +146,11 @@ class SqlDB {
   // May run again after Fini (or instead of it: the old pool is then closed
   // once the new one is published).
   error Init();
+  // Opens the existing database for reading, as an audit does: the same
+  // settings and connection as Init, but no database is created, no journal
+  // is started and nothing is prepared or changed. Operations that need a
+  // journal's prepared statement answer ErrDBAccessFailed; DB() serves.
+  error OpenExisting();
   // Closes every prepared statement and the pool. Safe after a failed Init
   // and when already closed.
   void Fini();
@@ -417,6 +422,8 @@ class SqlDB {
  private:
   struct State;
   std::shared_ptr<const State> Snapshot() const;
+  // Init (bootstrap) or OpenExisting.
+  error Open(bool bootstrap);
 
   mutable std::mutex mu_;  // guards the members below
   std::shared_ptr<const State> state_;

@@ -123,6 +123,25 @@ TEST_F(S3Store, ManyObjectsAreDeletedInOneCall) {
   EXPECT_EQ(left.value[0].Key, "keep");
 }
 
+// Page after page, each key once, in key order; one page when it holds all.
+TEST_F(S3Store, AWholeBucketIsListedPageAfterPage) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 7; ++i) {
+    keys.push_back("page/" + std::to_string(i) + (i % 2 ? "+x y" : ""));
+    ASSERT_EQ(conn_->UploadObject(bucket_, keys.back(), "v"), nullptr);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (int pageSize : {2, 3, 7, 1000}) {
+    SCOPED_TRACE(pageSize);
+    auto all = conn_->ListAllObjects(bucket_, 30s, pageSize);
+    ASSERT_EQ(all.err, nullptr) << ErrText(all.err);
+    std::vector<std::string> got;
+    for (const auto& o : all.value) got.push_back(o.Key);
+    EXPECT_EQ(got, keys);
+  }
+  EXPECT_EQ(conn_->ListObjects(bucket_).value.size(), 7u);
+}
+
 TEST_F(S3Store, AWrongSecretIsRefusedWithItsCode) {
   Credentials wrong{creds_.AccessKeyId, tef::Secret("not-the-secret"), {}};
   auto s = Initialize(endpoint_, region_, &wrong);

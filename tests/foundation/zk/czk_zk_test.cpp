@@ -396,6 +396,36 @@ TEST_F(CzkTree, ServerKeyEntry) {
   EXPECT_EQ(present.stat.dataLength, static_cast<int>(wrapped.size()));
 }
 
+// A tool that must change nothing: reads as the service reads, and the tree
+// stays as it was (here: empty, then with one parameter and one key entry).
+TEST_F(CzkTree, ReadOnlyReadsDefaultsAndWritesNothing) {
+  SetReadOnly();
+  auto r = GetConfigParam("dburi");
+  ASSERT_EQ(r.err, nullptr) << ErrText(r.err);
+  EXPECT_EQ(r.value, "");
+  EXPECT_EQ(GetConfigParam("cbvprefix").value, "_CBV");
+  auto key = GetServerKeyConfig("server-1");
+  EXPECT_EQ(key.err, nullptr) << ErrText(key.err);
+  EXPECT_FALSE(key.exists);
+  tef::error err = SetConfigParam("dburi", "x");
+  ASSERT_NE(err, nullptr);
+  EXPECT_THAT(ErrText(err), HasSubstr("reading only"));
+  EXPECT_TRUE(admin_->Children(chroot_).empty()) << "the read-only client created nodes";
+
+  auto authed = Authed();
+  ASSERT_NE(authed, nullptr);
+  for (std::string_view n : {kRootNode, kKelNode, kConfigNode, kDatascaleNode, kServerKeyNode}) {
+    ASSERT_EQ(authed->Create(P(n), ""), ZOK);
+  }
+  ASSERT_EQ(authed->Create(P(ConfigParamPath("dburi")), "db:3306"), ZOK);
+  ASSERT_EQ(authed->Create(P(std::string(kServerKeyNode) + "/server-1"), "wrapped"), ZOK);
+  EXPECT_EQ(GetConfigParam("dburi").value, "db:3306");
+  EXPECT_EQ(GetServerKeyConfig("server-1").data, "wrapped");
+  std::set<std::string> nodes;
+  authed->Walk(chroot_, "", nodes);
+  EXPECT_EQ(nodes.size(), 7u);
+}
+
 TEST_F(CzkTree, TlsRefusalsFailTheConnection) {
   std::string otherName = "2130706433";  // 127.0.0.1 in the numeric form: resolves, but is no name in the certificate
   char host[256] = {};

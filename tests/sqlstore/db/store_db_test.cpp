@@ -117,6 +117,37 @@ TEST_F(StoreDB, InitOpensCreatesTheDatabaseAndCanRunAgain) {
   }
 }
 
+// An audit opens the database as it is: nothing created, nothing started.
+TEST_F(StoreDB, OpenExistingCreatesAndStartsNothing) {
+  const std::string db = "zz_open_" + std::to_string(::getpid());
+  PoolOptions o;
+  o.database = db;
+  store_->SetPoolOptions(o);
+  auto admin = env_.Pool("");
+  auto exists = [&] {
+    int64_t n = -1;
+    EXPECT_EQ(admin->QueryRow("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?", db).Scan(n),
+              nullptr);
+    return n;
+  };
+  EXPECT_NE(store_->OpenExisting(), nullptr);
+  EXPECT_FALSE(store_->IsOpen());
+  EXPECT_EQ(exists(), 0);
+
+  ASSERT_EQ(admin->Exec("CREATE DATABASE " + db).err, nullptr);
+  ASSERT_EQ(store_->OpenExisting(), nullptr);
+  EXPECT_TRUE(store_->IsOpen());
+  int64_t tables = -1;
+  ASSERT_EQ(store_->DB()
+                ->QueryRow("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?", db)
+                .Scan(tables),
+            nullptr);
+  EXPECT_EQ(tables, 0) << "a journal was started";
+  EXPECT_TRUE(IsAccessFailed(store_->Stmt("test.count")->QueryRow().Err()));
+  store_->Fini();
+  (void)admin->Exec("DROP DATABASE " + db);
+}
+
 TEST_F(StoreDB, InsertWrappersReturnNewIds) {
   sqltest::LogCapture logs;
   ASSERT_EQ(store_->Init(), nullptr);
