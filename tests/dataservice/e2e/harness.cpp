@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <librdkafka/rdkafkacpp.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -315,6 +316,58 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+std::map<std::string, std::string> ServiceEnvironment(const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["ZK_URI"] = Var("TEF_ZK_URI");
+  env["ZK_PASS"] = ZkPass();
+  env["KAFKA_URI"] = Var("TEF_KAFKA_URI");
+  env["KAFKA_SECURE_MODE"] = "no";
+  env["TEF_FS_ROOT"] = TheWorld().dir + "/fsroot";
+  env["DB_URI"] = Var("TEF_DB_HOST") + ":" + Var("TEF_DB_PORT");
+  env["DB_USER"] = Var("TEF_DB_USER");
+  env["DB_PASS"] = Var("TEF_DB_PASS");
+  env.erase("UUID");
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+namespace {
+
+class DeliveryReport : public RdKafka::DeliveryReportCb {
+ public:
+  void dr_cb(RdKafka::Message& m) override {
+    done = true;
+    err = m.err();
+  }
+  bool done = false;
+  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+};
+
+}  // namespace
+
+std::string Produce(const std::string& topic, const std::string& value) {
+  std::string err;
+  DeliveryReport report;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  if (conf->set("bootstrap.servers", Var("TEF_KAFKA_URI"), err) != RdKafka::Conf::CONF_OK ||
+      conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(&report), err) != RdKafka::Conf::CONF_OK) {
+    return err;
+  }
+  std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf.get(), err));
+  if (!producer) return err;
+  RdKafka::ErrorCode ec = producer->produce(topic, 0, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(value.data()),
+                                            value.size(), nullptr, 0, 0, nullptr);
+  if (ec == RdKafka::ERR_NO_ERROR) ec = producer->flush(10000);
+  if (ec == RdKafka::ERR_NO_ERROR && !report.done) ec = RdKafka::ERR__TIMED_OUT;
+  if (ec == RdKafka::ERR_NO_ERROR) ec = report.err;
+  return ec == RdKafka::ERR_NO_ERROR ? "" : RdKafka::err2str(ec);
+}
+
 Service::Service(ServiceOptions opts) : opts_(std::move(opts)) {}
 
 Service::~Service() {
@@ -336,23 +389,10 @@ std::string Service::Start(bool waitReady) {
   if (!opts_.withPublicKey) fs::remove(root_ + "/fsroot/certs/epublickey.pem");
   port_ = FreePort();
 
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env["ZK_URI"] = Var("TEF_ZK_URI");
-  env["ZK_PASS"] = ZkPass();
-  env["KAFKA_URI"] = Var("TEF_KAFKA_URI");
-  env["KAFKA_SECURE_MODE"] = "no";
-  env["DATA_SERVER_PORT"] = std::to_string(port_);
-  env["TEF_FS_ROOT"] = root_ + "/fsroot";
-  env["DB_URI"] = Var("TEF_DB_HOST") + ":" + Var("TEF_DB_PORT");
-  env["DB_USER"] = Var("TEF_DB_USER");
-  env["DB_PASS"] = Var("TEF_DB_PASS");
-  env.erase("UUID");
-  for (const auto& [k, v] : opts_.env) env[k] = v;
+  std::map<std::string, std::string> extra = {{"DATA_SERVER_PORT", std::to_string(port_)},
+                                              {"TEF_FS_ROOT", root_ + "/fsroot"}};
+  for (const auto& [k, v] : opts_.env) extra[k] = v;
+  const std::map<std::string, std::string> env = ServiceEnvironment(extra);
   std::vector<std::string> kv;
   for (const auto& [k, v] : env) kv.push_back(k + "=" + v);
   std::vector<char*> envp;

@@ -57,6 +57,14 @@ struct ServiceOptions {
   bool withPublicKey = true;
 };
 
+// The environment a service (or a tool reading its settings) is given: this
+// process's, with the stack's tree, database and broker, then `extra`.
+std::map<std::string, std::string> ServiceEnvironment(const std::map<std::string, std::string>& extra);
+
+// Sends one message to partition 0 of the topic on the stack's broker and
+// waits for its acknowledgement; the error text, or "" when delivered.
+std::string Produce(const std::string& topic, const std::string& value);
+
 class Service {
  public:
   explicit Service(ServiceOptions opts = {});

@@ -2,7 +2,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <librdkafka/rdkafkacpp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,36 +22,6 @@
 namespace tef::e2e {
 namespace {
 using namespace std::chrono_literals;
-
-class DeliveryReport : public RdKafka::DeliveryReportCb {
- public:
-  void dr_cb(RdKafka::Message& m) override {
-    done = true;
-    err = m.err();
-  }
-  bool done = false;
-  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
-};
-
-// Sends one message to partition 0 of the topic on the stack's broker and
-// waits for its acknowledgement; the error text, or "" when delivered.
-std::string Produce(const std::string& topic, const std::string& value) {
-  std::string err;
-  DeliveryReport report;
-  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-  if (conf->set("bootstrap.servers", testenv::Var("TEF_KAFKA_URI").value_or(""), err) != RdKafka::Conf::CONF_OK ||
-      conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(&report), err) != RdKafka::Conf::CONF_OK) {
-    return err;
-  }
-  std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf.get(), err));
-  if (!producer) return err;
-  RdKafka::ErrorCode ec = producer->produce(topic, 0, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(value.data()),
-                                            value.size(), nullptr, 0, 0, nullptr);
-  if (ec == RdKafka::ERR_NO_ERROR) ec = producer->flush(10000);
-  if (ec == RdKafka::ERR_NO_ERROR && !report.done) ec = RdKafka::ERR__TIMED_OUT;
-  if (ec == RdKafka::ERR_NO_ERROR) ec = report.err;
-  return ec == RdKafka::ERR_NO_ERROR ? "" : RdKafka::err2str(ec);
-}
 
 class ServiceE2E : public ::testing::Test {
  protected:
