@@ -49,6 +49,7 @@ struct Deps {
   // Opens a cloud account's stored secret (crypt::DecryptWithKELEncKeyStr).
   std::function<Result<Secret>(std::string_view stored)> decrypt;
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
   // The deadline of the pings this layer makes itself.
   s3mapper::Duration pingDeadline = s3mapper::kStandardDeadline;
   s3mapper::SessionOptions sessionOptions;
@@ -58,7 +59,8 @@ struct Deps {
 };
 
 // Fills what is left empty with the process's own: crypt's decryption and
-// real sleeps. The store and the key chooser are not filled in.
+// real sleeps and the steady clock. The store and the key chooser are not
+// filled in.
 Deps WithDefaults(Deps d);
 
 }  // namespace tef::dcal
