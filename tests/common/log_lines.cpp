@@ -5,24 +5,6 @@
 namespace tef::testlog {
 namespace {
 
-void AppendUtf8(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 std::uint32_t Hex(std::string_view s, std::size_t& i, int digits) {
   std::uint32_t v = 0;
   for (int k = 0; k < digits && i < s.size(); ++k, ++i) {
@@ -56,8 +38,13 @@ std::string Value(std::string_view line, std::size_t& i) {
       case 'f': out.push_back('\f'); break;
       case 'v': out.push_back('\v'); break;
       case 'x': out.push_back(static_cast<char>(Hex(line, i, 2))); break;
-      case 'u': AppendUtf8(out, Hex(line, i, 4)); break;
-      case 'U': AppendUtf8(out, Hex(line, i, 8)); break;
+      // A rune the writer escapes is one no message of ours holds: kept as
+      // written.
+      case 'u':
+      case 'U':
+        out.push_back('\\');
+        out.push_back(e);
+        break;
       default: out.push_back(e); break;
     }
   }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,11 +21,13 @@
 #include "foundation/cpool/cpool.h"
 #include "common/log_lines.h"
 #include "log_capture.h"
+#include "rest/unit/http_harness.h"
 
 namespace tef::profiling {
 namespace {
 
 namespace fs = std::filesystem;
+using rest::testing::RawConn;
 using namespace std::chrono_literals;
 
 struct Reply {
@@ -233,38 +234,6 @@ TEST_F(ProfilingTest, StopEndsAProfileInProgressAndTheListener) {
   EXPECT_NE(l.Start(), nullptr) << "no restart after a stop";
 }
 
-// A raw connection to the listener: what a stuck or hostile peer does.
-class Peer {
- public:
-  explicit Peer(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~Peer() { ::close(fd_); }
-  void Send(const std::string& s) { EXPECT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-  // True when the listener closes the connection within the limit (what it
-  // sent first is read and dropped).
-  bool ClosedWithin(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1))) <= 0) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The listener serves its pages without time-outs, but a peer that sends no
 // request is reclaimed after the header time-out, the connections are
 // limited, and a stop is held neither by a half-sent header nor by a body
@@ -277,31 +246,31 @@ TEST_F(ProfilingTest, PeersThatSendNoRequestAreReclaimedAndNeverHoldTheStop) {
   ASSERT_EQ(l.Start(), nullptr);
   const std::uint16_t port = l.Port();
 
-  Peer silent(port);
-  EXPECT_TRUE(silent.ClosedWithin(5s)) << "a silent peer was kept";
-  Peer partial(port);
+  RawConn silent(port);
+  EXPECT_TRUE(silent.ReadToEOF(5s)) << "a silent peer was kept";
+  RawConn partial(port);
   partial.Send("GET /debug/pprof/status HTTP/1.1\r\nHo");
-  EXPECT_TRUE(partial.ClosedWithin(5s)) << "a half-sent header was kept";
+  EXPECT_TRUE(partial.ReadToEOF(5s)) << "a half-sent header was kept";
 
   // More peers than the limit: the oldest goes, and pages are still served.
-  std::vector<std::unique_ptr<Peer>> crowd;
-  for (int i = 0; i < 20; ++i) crowd.push_back(std::make_unique<Peer>(port));
-  EXPECT_TRUE(crowd.front()->ClosedWithin(250ms)) << "the oldest idle peer was not closed at the limit";
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 20; ++i) crowd.push_back(std::make_unique<RawConn>(port));
+  EXPECT_TRUE(crowd.front()->ReadToEOF(250ms)) << "the oldest idle peer was not closed at the limit";
   EXPECT_EQ(Get(port, "/debug/pprof/status").status, 200);
   crowd.clear();
 
   Options slow = Loopback();
   Listener held(slow);  // the default header time-out, far longer than this test waits
   ASSERT_EQ(held.Start(), nullptr);
-  Peer half_header(held.Port());
+  RawConn half_header(held.Port());
   half_header.Send("GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\n");
-  Peer half_body(held.Port());
+  RawConn half_body(held.Port());
   half_body.Send("POST /debug/pprof/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
   std::this_thread::sleep_for(200ms);
   auto stopped = std::async(std::launch::async, [&] { held.Stop(); });
   EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready) << "a peer held the stop";
-  EXPECT_TRUE(half_header.ClosedWithin(1s));
-  EXPECT_TRUE(half_body.ClosedWithin(1s));
+  EXPECT_TRUE(half_header.ReadToEOF(1s));
+  EXPECT_TRUE(half_body.ReadToEOF(1s));
   l.Stop();
 }
 
