@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_lines.h"
 #include "foundation/cpool/cpool.h"
 #include "foundation/crypt/crypt.h"
 #include "foundation/teferr/teferr.h"
@@ -355,7 +356,7 @@ TEST_F(CryptEnv, DBCredsFromTheTreeOrTheEnvironment) {
   EXPECT_EQ(c.Address, "db.example:3306");
   EXPECT_EQ(c.User, "svc");
   EXPECT_TRUE(c.Password.Reveal() == kDbPass) << "secret differs";
-  EXPECT_EQ(log.Count({"Read DB info from ZK"}), 1);
+  EXPECT_EQ(testlog::Count(testlog::Parse(log.All()), "debug", "Read DB info from ZK"), 1) << log.All();
 
   // An empty or undecryptable stored password fails without its cause.
   for (std::string stored : {std::string(), std::string("garbage-not-sealed-at-all-xxxxx")}) {
@@ -382,7 +383,7 @@ TEST_F(CryptEnv, DBCredsFromTheTreeOrTheEnvironment) {
     EXPECT_EQ(c.User, "env-user");
     EXPECT_TRUE(c.Password.Reveal() == "env-pass-never-logged") << "secret differs";
   }
-  EXPECT_GE(log.Count({"Read DB info from env"}), 2);
+  EXPECT_EQ(testlog::Count(testlog::Parse(log.All()), "debug", "Read DB info from env"), 2) << log.All();
 
   EXPECT_FALSE(log.Has(kDbPass));
   EXPECT_FALSE(log.Has("env-pass-never-logged"));
