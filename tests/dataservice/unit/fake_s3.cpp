@@ -267,6 +267,7 @@ void FakeS3::Serve(int fd) {
       break;
     }
     std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " X\r\n";
+    for (const auto& l : rep.raw_lines) out += l + "\r\n";
     for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
     bool closeAfter = rep.no_content_length || rep.cut_after.has_value() || rep.stall_body;
     if (!rep.no_content_length) {

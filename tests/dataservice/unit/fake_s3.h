@@ -33,6 +33,9 @@ struct FakeRequest {
 struct FakeReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Header lines sent as they are, right after the status line (a folded
+  // line, a line without a colon).
+  std::vector<std::string> raw_lines;
   std::string body;
   // Content-Length to declare; the body's size when not set.
   std::optional<std::uint64_t> content_length;
