@@ -6,9 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dataservice/s3mapper/digest.h"
@@ -407,6 +410,101 @@ TEST_F(S3Fake, ASessionReusesItsConnections) {
   // Two sessions (account and bucket), one connection each.
   EXPECT_EQ(fake_->RequestCount(), 10u);
   EXPECT_EQ(fake_->Connections(), 2u);
+}
+
+TEST_F(S3Fake, CallsReuseConnectionsAcrossRetriesAndThreads) {
+  std::atomic<int> n{0};
+  auto store = std::make_shared<MemoryStore>();
+  Start([&n, store](const FakeRequest& r) {
+    if (n++ == 0) return FakeReply::Error(503, "SlowDown");
+    return (*store)(r);
+  });
+  // A retried call and the calls after it, one after another.
+  ASSERT_EQ(conn_->UploadObject("bkt", "first", "v"), nullptr);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(conn_->DownloadObject("bkt", "first", "c", 1).err, nullptr);
+  EXPECT_EQ(fake_->RequestCount(), 7u);
+  EXPECT_EQ(fake_->Connections(), 1u);
+
+  // Calls at once from several threads: no more connections than calls in
+  // flight, however many calls are made.
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (conn_->UploadObject("bkt", "k" + std::to_string(t) + "-" + std::to_string(i), "v") != nullptr) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fake_->RequestCount(), 7u + kThreads * kCalls);
+  EXPECT_LE(fake_->Connections(), std::size_t{kThreads});
+}
+
+// Answers handed out in order before the store itself answers.
+class Script {
+ public:
+  explicit Script(std::vector<FakeReply> r) : replies_(r.begin(), r.end()) {}
+  std::optional<FakeReply> Next() {
+    std::lock_guard lk(mu_);
+    if (replies_.empty()) return std::nullopt;
+    FakeReply r = std::move(replies_.front());
+    replies_.pop_front();
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<FakeReply> replies_;
+};
+
+// An answer whose first header line is folded, after an earlier answer on
+// the same session: libcurl 7.88.1 unfolds it into the earlier transfer's
+// freed headers when the handle is used again. Only the call fails; the
+// session goes on.
+TEST_F(S3Fake, AFoldedFirstHeaderLineAfterAnEarlierAnswerFailsOnlyItsCall) {
+  // The colon takes the line past libcurl's own header check to the unfolding.
+  FakeReply folded = ObjectReply("v");
+  folded.raw_lines.push_back(" x-folded: v");
+  FakeReply answered;
+  answered.headers.emplace_back("x-amz-request-id", "REQ-1");
+  struct Case {
+    std::string name;
+    std::vector<FakeReply> script;
+    std::function<void()> before;  // a call that takes the first answer
+    std::function<tef::error()> call;
+  };
+  std::vector<Case> cases = {
+      {"ping: 500, then folded on the retry", {FakeReply::Error(500, "InternalError"), folded}, [] {},
+       [&] { return acct_->PingWithTimeOut(20s).err; }},
+      {"upload: 500, then folded on the retry", {FakeReply::Error(500, "InternalError"), folded}, [] {},
+       [&] { return conn_->UploadObjectWithTimeOut(20s, "bkt", "k", "data"); }},
+      {"download after an answered upload", {answered, folded},
+       [&] { EXPECT_EQ(conn_->UploadObjectWithTimeOut(20s, "bkt", "k", "v"), nullptr); },
+       [&] { return conn_->DownloadObjectWithTimeOut(20s, "bkt", "k", "c", 1).err; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<MemoryStore>();
+    auto script = std::make_shared<Script>(c.script);
+    fake_ = nullptr;
+    Start([store, script](const FakeRequest& r) {
+      if (auto rep = script->Next()) return *rep;
+      return (*store)(r);
+    });
+    c.before();
+    EXPECT_NE(c.call(), nullptr);
+    EXPECT_EQ(fake_->RequestCount(), 2u);
+    EXPECT_EQ(cpool::Outstanding(), 0u);
+
+    EXPECT_TRUE(acct_->PingWithTimeOut(20s).value);
+    EXPECT_EQ(conn_->UploadObjectWithTimeOut(20s, "bkt", "k2", "v"), nullptr);
+  }
 }
 
 // --- what goes on the wire ---------------------------------------------------
@@ -899,3 +997,4 @@ TEST_F(S3Rebuild, BucketCheckOfAStoredAccount) {
 
 }  // namespace
 }  // namespace tef::s3mapper
+
