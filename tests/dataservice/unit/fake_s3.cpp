@@ -196,6 +196,7 @@ void FakeS3::Serve(int fd) {
       ::close(fd);
       return;
     }
+    if (SSL_session_reused(c.ssl) == 1) resumed_++;
   }
   std::string in;
   char buf[65536];

@@ -74,6 +74,8 @@ class FakeS3 {
   std::size_t RequestCount() const;
   // TCP connections accepted so far.
   std::size_t Connections() const { return accepted_.load(); }
+  // TLS connections that resumed an earlier session.
+  std::size_t ResumedSessions() const { return resumed_.load(); }
   void Clear();
   void SetHandler(Handler h);
 
@@ -87,6 +89,7 @@ class FakeS3 {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> resumed_{0};
   mutable std::mutex mu_;
   std::vector<FakeRequest> requests_;
   std::vector<int> conns_;

@@ -862,6 +862,47 @@ TEST_F(S3Roots, TheSystemBundleThatStartUpExtendsIsTrusted) {
   EXPECT_TRUE(ping.value) << ErrText(ping.err);
 }
 
+TEST_F(S3Roots, TlsConnectionsAreKeptAndSessionsResumed) {
+  auto [cert, key] = s3test::MakeSelfSignedCert();
+  std::atomic<bool> close{false};
+  FakeS3 tls(
+      [&close](const FakeRequest&) {
+        FakeReply r = FakeReply::Xml(200, "<ListAllMyBucketsResult/>");
+        r.no_content_length = close.load();  // the answer ends with the connection
+        return r;
+      },
+      cert, key);
+  WriteRoots(cert);
+  Credentials c = Creds();
+  LogCapture quiet;
+  auto s = Initialize(tls.Endpoint(), kRegion, &c, Fast());
+  ASSERT_EQ(s.err, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.value->PingWithTimeOut(10s).value);
+  EXPECT_EQ(tls.Connections(), 1u);
+
+  // A store that closes each connection after its answer: the connections
+  // that follow resume the TLS session.
+  close = true;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.value->PingWithTimeOut(10s).value);
+  EXPECT_EQ(tls.Connections(), 3u);
+  EXPECT_EQ(tls.ResumedSessions(), 2u);
+
+  // The same from several threads at once, all through the one session cache.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (!s.value->PingWithTimeOut(10s).value) ++failures;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(tls.Connections(), 23u);
+  EXPECT_EQ(tls.ResumedSessions(), 22u);
+}
+
 // --- rebuilding bucket sessions from the journals --------------------------------
 
 class FakeSource : public AccountSource {
