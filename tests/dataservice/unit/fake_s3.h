@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,17 @@ struct FakeReply {
     return r;
   }
   static FakeReply Error(int status, std::string_view code, std::string_view requestId = "");
+};
+
+// Answers handed out in order, ahead of whatever answers once they run out.
+class ReplyScript {
+ public:
+  void Set(std::vector<FakeReply> replies);
+  std::optional<FakeReply> Next();
+
+ private:
+  std::mutex mu_;
+  std::deque<FakeReply> replies_;
 };
 
 class FakeS3 {

@@ -6,12 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <optional>
 #include <thread>
 
 #include "dataservice/s3mapper/digest.h"
@@ -446,23 +443,6 @@ TEST_F(S3Fake, CallsReuseConnectionsAcrossRetriesAndThreads) {
   EXPECT_LE(fake_->Connections(), std::size_t{kThreads});
 }
 
-// Answers handed out in order before the store itself answers.
-class Script {
- public:
-  explicit Script(std::vector<FakeReply> r) : replies_(r.begin(), r.end()) {}
-  std::optional<FakeReply> Next() {
-    std::lock_guard lk(mu_);
-    if (replies_.empty()) return std::nullopt;
-    FakeReply r = std::move(replies_.front());
-    replies_.pop_front();
-    return r;
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<FakeReply> replies_;
-};
-
 // An answer whose first header line is folded, after an earlier answer on
 // the same session: libcurl 7.88.1 unfolds it into the earlier transfer's
 // freed headers when the handle is used again. Only the call fails; the
@@ -491,7 +471,8 @@ TEST_F(S3Fake, AFoldedFirstHeaderLineAfterAnEarlierAnswerFailsOnlyItsCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto store = std::make_shared<MemoryStore>();
-    auto script = std::make_shared<Script>(c.script);
+    auto script = std::make_shared<s3test::ReplyScript>();
+    script->Set(c.script);
     fake_ = nullptr;
     Start([store, script](const FakeRequest& r) {
       if (auto rep = script->Next()) return *rep;
