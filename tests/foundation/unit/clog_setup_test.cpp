@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/scoped_env.h"
+#include "common/wait_for.h"
 #include "common/test_certs.h"
 #include "foundation/clog/clog.h"
 #include "foundation/clog/internal.h"
@@ -32,14 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testenv::ScopedEnv;
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testenv::WaitFor;
 
 // Accepts on loopback and holds every connection open without a byte.
 class SilentServer {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_for.h"
 #include "foundation/mq/mq.h"
 
 namespace tef::mq {
@@ -22,14 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testenv::WaitFor;
 
 bool HasThread(const std::string& name) {
   for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {

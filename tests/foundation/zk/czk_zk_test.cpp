@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/stack_env.h"
+#include "common/wait_for.h"
 #include "foundation/clog/clog.h"
 #include "foundation/clog/internal.h"
 #include "foundation/czk/czk.h"
@@ -54,14 +55,7 @@ std::string RandomHex(int bytes) {
   return out;
 }
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testenv::WaitFor;
 
 // A plain tree client to look at (and meddle with) what czk does, through a
 // relay of its own.
