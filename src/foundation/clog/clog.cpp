@@ -55,8 +55,9 @@ struct SetUpState {
   std::atomic<std::int64_t> backoff{kBackoffMin.count()};
   std::atomic<std::int64_t> backoffMin{kBackoffMin.count()};
   std::atomic<std::int64_t> backoffMax{kBackoffMax.count()};
-  std::mutex attemptMu;  // the retry thread handle
+  std::mutex attemptMu;  // the retry thread handle and `exiting`
   std::thread attemptThread;
+  bool exiting = false;  // the process is ending: no new retry thread
 
   std::mutex sourceMu;
   LevelSource source;
@@ -195,11 +196,28 @@ void Attempt() {
   s.backoff.store(std::min(pause * 2, s.backoffMax.load()));
 }
 
+// At exit: an attempt still running would use what the exit is tearing
+// down (the tree client's globals), so it is waited for, and none starts.
+void EndAttemptsAtExit() {
+  SetUpState& s = S();
+  std::lock_guard al(s.attemptMu);
+  s.exiting = true;
+  if (s.attemptThread.joinable() && s.attemptThread.get_id() != std::this_thread::get_id()) {
+    s.attemptThread.join();
+  }
+}
+
 // Runs the claimed attempt on a thread of its own, so that no log call
 // waits for the tree. The caller holds the claim.
 void StartAttemptThread() {
   SetUpState& s = S();
+  static const bool atExit = std::atexit(EndAttemptsAtExit) == 0;
+  (void)atExit;
   std::lock_guard al(s.attemptMu);
+  if (s.exiting) {
+    s.attempting.store(false, std::memory_order_release);
+    return;
+  }
   // The last one has already given the claim back: it is ending.
   if (s.attemptThread.joinable()) s.attemptThread.join();
   try {
