@@ -423,6 +423,7 @@ TEST_F(ClogTest, PanicfWritesThenThrows) {
   tree.level = level;
   SetLevelSource(tree.Source());
   internal::SetStdoutFd(2);
+  (void)ClogInit();  // the busy lines below already at the tree's level
   static std::atomic<bool> go{true};
   for (int i = 0; i < 4; i++) {
     std::thread([] {
