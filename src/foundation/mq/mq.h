@@ -165,7 +165,7 @@ class Producer {
   // Close does nothing; one on a producer whose creation failed is an error.
   tef::error Close();
 
-  bool Usable() const { return client_ != nullptr && !closed_; }
+  bool Usable() const { return !closed_ && client_ != nullptr; }
 
  private:
   friend tef::Result<std::shared_ptr<Producer>> NewProducer();
