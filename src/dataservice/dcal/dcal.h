@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -109,8 +110,11 @@ class CAL {
   calmsg::ValidateBucketNameOutput ProcessValidateBucketName(const rest::Context& ctx,
                                                              const calmsg::ValidateBucketNameInput& in);
 
-  // On the caller's thread.
-  calmsg::DeleteChunkObjectsOutput ProcessDeleteChunkObjectsImmediate(const calmsg::DeleteChunkObjectsInput& in);
+  // On the caller's thread. No chunk is begun at or after `until`: those not
+  // reached are answered as failed, like the chunks that could not be deleted.
+  calmsg::DeleteChunkObjectsOutput ProcessDeleteChunkObjectsImmediate(
+      const calmsg::DeleteChunkObjectsInput& in,
+      std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
   // Removes one object: bucket first, then its journal rows.
   error DeleteFromCloudAndDb(std::string_view objectId, std::string_view chunkId);
 

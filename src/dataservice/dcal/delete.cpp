@@ -20,13 +20,19 @@ void DeleteChunkObjectsTask::Run() {
   Answer(std::move(out));
 }
 
-calmsg::DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjectsImmediate(const calmsg::DeleteChunkObjectsInput& in) {
+calmsg::DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjectsImmediate(
+    const calmsg::DeleteChunkObjectsInput& in, std::optional<std::chrono::steady_clock::time_point> until) {
   clog::LogFields{clog::mname::DCAL, clog::op::DELETE}.Debugf("CAL:ProcessDeleteChunkObjectsNow");
+  // Each unknown chunk costs its lookups and their pauses: without a bound a
+  // long list would hold the request, and a graceful stop, for hours.
+  auto past = [&] { return until && deps_.now() >= *until; };
   calmsg::DeleteChunkObjectsOutput out;
   std::vector<std::string> failed;
-  for (const auto& chunk : in.Chunks) {
+  std::size_t next = 0;
+  for (; next < in.Chunks.size() && !past(); ++next) {
+    const auto& chunk = in.Chunks[next];
     Result<std::string> objectId{{}, Errorf("not looked up")};
-    for (int i = 0; i < kChunkLookupTries; ++i) {
+    for (int i = 0; i < kChunkLookupTries && !(i > 0 && past()); ++i) {
       objectId = deps_.store->GetObjectIdForChunkId(chunk.ChunkID);
       if (!objectId.err) break;
       deps_.sleep(kChunkLookupPause);
@@ -40,6 +46,11 @@ calmsg::DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjectsImmediate(const c
           "Cannot delete object and chunk id(%v) , Err: %v\n", chunk.ChunkID, err);
       failed.push_back(chunk.ChunkID);
     }
+  }
+  if (next < in.Chunks.size()) {
+    clog::LogFields{clog::mname::DATA, clog::op::DELETE}.Warnf(
+        "Immediate delete out of time: %d of %d chunks not tried", in.Chunks.size() - next, in.Chunks.size());
+    for (; next < in.Chunks.size(); ++next) failed.push_back(in.Chunks[next].ChunkID);
   }
   if (!failed.empty()) {
     clog::LogFields{clog::mname::DATA, clog::op::DELETE}.Errorf("Failed to delete chunks %v", failed);

@@ -53,6 +53,7 @@ Deps WithDefaults(Deps d) {
   }
   if (!d.decrypt) d.decrypt = [](std::string_view stored) { return crypt::DecryptWithKELEncKeyStr(stored); };
   if (!d.sleep) d.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+  if (!d.now) d.now = [] { return std::chrono::steady_clock::now(); };
   return d;
 }
 

@@ -55,6 +55,7 @@ struct Deps {
   // store's own time limits, so a database that stops answering shows as
   // the task's database error; shorter than the REST answer deadline.
   std::chrono::milliseconds taskWait = kDefaultTaskWait;
+  std::function<std::chrono::steady_clock::time_point()> now;
   // The deadline of the pings this layer makes itself.
   s3mapper::Duration pingDeadline = s3mapper::kStandardDeadline;
   s3mapper::SessionOptions sessionOptions;
@@ -64,7 +65,8 @@ struct Deps {
 };
 
 // Fills what is left empty with the process's own: crypt's decryption and
-// real sleeps. The store and the key chooser are not filled in.
+// real sleeps and the steady clock. The store and the key chooser are not
+// filled in.
 Deps WithDefaults(Deps d);
 
 }  // namespace tef::dcal

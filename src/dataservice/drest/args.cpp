@@ -1,5 +1,7 @@
 #include "dataservice/drest/args.h"
 
+#include <span>
+
 #include "dataservice/drest/drest.h"
 
 namespace tef::drest::detail {
@@ -15,6 +17,25 @@ bool OnlySpace(std::string_view text) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   }
   return true;
+}
+
+Result<std::string> ReadFirstValue(rest::BodyReader& body) {
+  text::ValueScanner scan;
+  std::string text;
+  std::string piece(64u << 10, '\0');
+  while (!scan.done()) {
+    auto r = body.Read(std::as_writable_bytes(std::span<char>(piece.data(), piece.size())));
+    if (r.err == rest::ErrEOF()) {
+      scan.Finish();
+      break;
+    }
+    if (r.err) return {{}, r.err};
+    std::size_t take = scan.Feed(std::string_view(piece.data(), r.value));
+    if (scan.err()) return {{}, scan.err()};
+    text.append(piece.data(), take);
+    if (text.size() > rest::kMaxJSONBody) return {{}, rest::ErrBodyTooLarge()};
+  }
+  return {std::move(text), nullptr};
 }
 
 }  // namespace tef::drest::detail

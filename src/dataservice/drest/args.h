@@ -26,12 +26,17 @@ error DecodeFirst(std::string_view text, T& out) {
   return text::DecodeStream(text, out).err;
 }
 
-// Stream decoding of the request body (read up to the JSON cap).
+// The body up to the end of its first JSON value; what follows is not read.
+// Reading stops with the decoding error as soon as the value goes over the
+// decoding budget, and with ErrBodyTooLarge() past the JSON body cap.
+Result<std::string> ReadFirstValue(rest::BodyReader& body);
+
+// Stream decoding of the request body.
 template <class T>
 error DecodeBody(rest::Request& r, T& out) {
-  auto body = r.Body().ReadAll(rest::kMaxJSONBody);
-  if (body.err) return body.err;
-  return DecodeFirst(body.value, out);
+  auto text = ReadFirstValue(r.Body());
+  if (text.err) return text.err;
+  return DecodeFirst(text.value, out);
 }
 
 }  // namespace tef::drest::detail

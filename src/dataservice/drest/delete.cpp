@@ -1,5 +1,8 @@
 // The three handlers that release chunks: two lower use counts and leave the
 // deletion to the hourly sweep, one deletes at once.
+#include <chrono>
+#include <optional>
+
 #include "dataservice/drest/args.h"
 #include "dataservice/drest/drest.h"
 #include "foundation/clog/clog.h"
@@ -13,6 +16,9 @@ constexpr std::string_view opDeleteImmediate = "DeleteChunkObjectsImmediateHandl
 constexpr std::string_view opDeleteMOM = "DeleteChunkObjectsMOM";
 
 const clog::LogFields kLog{clog::mname::DREST, clog::op::DELETE};
+
+// Room left before the answer's deadline for the answer itself.
+constexpr std::chrono::seconds kAnswerMargin{1};
 
 // The list checks shared by the two releasing routes; null when they pass.
 error CheckChunkList(std::string_view op, const std::vector<calmsg::Chunk>& chunks) {
@@ -68,7 +74,11 @@ error DeleteChunkObjectsImmediate::ServeHTTP(rest::ResponseWriter& w, rest::Requ
   calmsg::DeleteChunkObjectsInput in;
   in.Chunks = req.ChunkIDs;
   in.RunID = req.RunID;
-  auto out = CALSession->ProcessDeleteChunkObjectsImmediate(in);
+  // The deletions run on this thread; they stop where the answer could no
+  // longer be sent, so the client learns which chunks are still there.
+  std::optional<rest::Clock::time_point> until;
+  if (auto d = r.AnswerDeadline()) until = rest::AddSat(*d, -kAnswerMargin);
+  auto out = CALSession->ProcessDeleteChunkObjectsImmediate(in, until);
   if (out.Err) {
     kLog.Debugf("Resp.Err: %v\n", out.Err);
     return out.Err;
@@ -88,7 +98,7 @@ void DeleteChunkObjectsMOMHandler::ServeHTTP(rest::ResponseWriter& w, rest::Requ
     }
     calmsg::DeleteChunkObjectsInput in;
     if (error err = text::DecodeWhole(*arg, in)) {
-      clog::LogFields{clog::mname::PREST, clog::op::READ, err}.Errorf("Error decoding(JSON) delete chunk request");
+      clog::LogFields{clog::mname::DREST, clog::op::DELETE, err}.Errorf("Error decoding(JSON) delete chunk request");
       return teferr::New(teferr::ErrInvalidInputFormat, "Error decoding(JSON) delete chunk request", err);
     }
     kLog.Infof("Received delete chunk request for %v chunks. %v", in.Chunks.size(), in.Chunks);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,9 @@ class CloudLayer {
                                                                    TierIDT tierId, RunIDT runId) = 0;
   virtual calmsg::DeleteChunkObjectsOutput ProcessDeleteChunkObjects(const rest::Context& ctx,
                                                                      const calmsg::DeleteChunkObjectsInput& in) = 0;
+  // Begins no chunk at or after `until` (see dcal::CAL).
   virtual calmsg::DeleteChunkObjectsOutput ProcessDeleteChunkObjectsImmediate(
-      const calmsg::DeleteChunkObjectsInput& in) = 0;
+      const calmsg::DeleteChunkObjectsInput& in, std::optional<rest::Clock::time_point> until) = 0;
   virtual calmsg::ValidateCloudAccountOutput ProcessValidateCloudAccount(
       const rest::Context& ctx, const calmsg::ValidateCloudAccountInput& in) = 0;
   virtual calmsg::ValidateBucketNameOutput ProcessValidateBucketName(const rest::Context& ctx,
@@ -164,8 +166,12 @@ class InitializeDBConnectionHandler {
 // The listener's address: ":" and DATA_SERVER_PORT when that is set and
 // not empty, else ":8080".
 std::string ListenAddress();
+// Connections the REST listener takes at once: TEF_MAX_CONNECTIONS when it
+// is a positive number, else twice the workers of the two transfer pools
+// (500 with the default DATA_THREADS).
+std::size_t MaxConnections();
 // The REST server's settings for an address: 30 s to read a request, 60 s
-// from its header to the end of the answer.
+// from its header to the end of the answer, MaxConnections() at once.
 rest::ServerOptions ServerOptionsFor(std::string address);
 
 class HTTPRest {

@@ -25,8 +25,8 @@ class CALLayer final : public CloudLayer {
     return cal_->ProcessDeleteChunkObjects(ctx, in);
   }
   calmsg::DeleteChunkObjectsOutput ProcessDeleteChunkObjectsImmediate(
-      const calmsg::DeleteChunkObjectsInput& in) override {
-    return cal_->ProcessDeleteChunkObjectsImmediate(in);
+      const calmsg::DeleteChunkObjectsInput& in, std::optional<rest::Clock::time_point> until) override {
+    return cal_->ProcessDeleteChunkObjectsImmediate(in, until);
   }
   calmsg::ValidateCloudAccountOutput ProcessValidateCloudAccount(
       const rest::Context& ctx, const calmsg::ValidateCloudAccountInput& in) override {

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "dataservice/drest/drest.h"
@@ -69,11 +70,44 @@ std::string ListenAddress() {
   return std::string(":") + port;
 }
 
+namespace {
+
+// A positive decimal number, or nothing.
+std::optional<std::size_t> PositiveNumber(const char* v) {
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  std::size_t n = 0;
+  for (const char* p = v; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || n >= (std::size_t{1} << 40)) return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(*p - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::size_t MaxConnections() {
+  // Room for a request on every transfer worker and as many more waiting
+  // (DATA_THREADS sets both pools; its own reader reports a bad value).
+  auto threads = PositiveNumber(std::getenv("DATA_THREADS"));
+  const std::size_t fallback =
+      threads ? 4 * *threads : 2 * static_cast<std::size_t>(dcal::kCloudBrokersWorkers + dcal::kDownloadBrokersWorkers);
+  const char* v = std::getenv("TEF_MAX_CONNECTIONS");
+  if (v == nullptr || *v == '\0') return fallback;
+  auto n = PositiveNumber(v);
+  if (!n) {
+    kLog.Warnf("TEF_MAX_CONNECTIONS %q is not a positive number; allowing %d connections", v, fallback);
+    return fallback;
+  }
+  return *n;
+}
+
 rest::ServerOptions ServerOptionsFor(std::string address) {
   rest::ServerOptions o;
   o.address = std::move(address);
   o.read_timeout = std::chrono::seconds(30);
   o.write_timeout = std::chrono::seconds(60);
+  o.max_conns = MaxConnections();
   return o;
 }
 

@@ -2,6 +2,8 @@
 
 #include "dataservice/entry/settings.h"
 #include "foundation/clog/clog.h"
+#include "rest/rest/context.h"
+#include "rest/rest/duration.h"
 
 namespace tef::dataservice {
 namespace {
@@ -37,7 +39,7 @@ void backGroundCleanupofObjectsandChunks(const CleanupDeps& deps, Rendezvous<boo
                                          Rendezvous<bool>& shutdownDoneChan) {
   for (;;) {
     // A fresh timer after each sweep, so sweeps never overlap.
-    const auto due = Rendezvous<bool>::Clock::now() + deps.interval;
+    const auto due = rest::AddSat(Rendezvous<bool>::Clock::now(), deps.interval);
     if (shutdownChan.RecvUntil(due)) {
       Stopped(shutdownDoneChan);
       return;

@@ -251,11 +251,15 @@ error Listener::Start() {
 
   rest::ServerOptions so;
   so.address = s.opts.address;
-  // Served as the runtime serves its own pages: no time-outs (a profile
-  // answer takes as long as it was asked to).
+  // Served as the runtime serves its own pages: no time-outs on a request
+  // being served (a profile answer takes as long as it was asked to). A peer
+  // that sends no request is not served: it has the header time-out, and a
+  // stop closes it.
   so.read_timeout = std::chrono::milliseconds(0);
   so.write_timeout = std::chrono::milliseconds(0);
   so.idle_timeout = std::chrono::milliseconds(0);
+  so.header_timeout = s.opts.header_timeout;
+  so.max_conns = s.opts.max_conns;
   s.server = std::make_unique<rest::Server>(so, [&s](rest::ResponseWriter& w, rest::Request& r) { s.Handle(w, r); });
   if (error e = s.server->Listen()) {
     clog::LogFields{clog::mname::DATA, clog::op::INIT, e}.Infof("%v", e);

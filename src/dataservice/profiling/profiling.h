@@ -9,6 +9,8 @@
 //   GET /debug/pprof/status            pid, uptime, RSS, threads, buffers out
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +26,12 @@ struct Options {
   int default_profile_seconds = 30;
   // ...and never longer than this.
   int max_profile_seconds = 60;
+  // Pages have no time limit, but a peer has this long to send its request
+  // header: one that sends nothing is not being served.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // Connections at once; at the limit the one that waited longest for a
+  // request header is closed (503 when all have a page in progress).
+  std::size_t max_conns = 8;
 };
 
 // Whether this build can take CPU profiles (sanitizer builds cannot; their

@@ -471,14 +471,6 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
     auto remainingMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     if (remainingMs < 1) remainingMs = 1;
 
-    CURL* h = http_->Acquire();
-    if (h == nullptr) return NewS3Error(std::string(kRequestError), "send request failed: no transfer handle");
-    struct Give {
-      HttpClient* c;
-      CURL* h;
-      ~Give() { c->Release(h); }
-    } give{http_.get(), h};
-
     Attempt a;
     a.req = &req;
     a.start = now;
@@ -511,6 +503,12 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
       add(name + ": " + value);
     }
 
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    // Declared after all it points to (callback state, header list, error
+    // buffer), so it is freed before them.
+    EasyHandle handle = http_->NewHandle();
+    if (!handle) return NewS3Error(std::string(kRequestError), "send request failed: no transfer handle");
+    CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_AWS_SIGV4, signer.c_str());
@@ -539,14 +537,12 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-    char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
     req.Attempts++;
-    CURLcode rc = curl_easy_perform(h);
-    // An idle handle holds neither the secret nor a pointer to this frame's buffer.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_PASSWORD, "");
+    CURLcode rc = http_->Perform(h);
+    // Freed before any pause for a retry.
+    handle.reset();
 
     if (a.streaming) {
       // The call ended at the head; what the body did is the sink's affair.

@@ -104,45 +104,107 @@ void RootSet::Install(void* sslCtx) const {
   ERR_clear_error();
 }
 
+void EasyCleanup::operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+
+// One lock per kind of shared data, as libcurl asks of a share used by
+// several threads.
+struct HttpClient::Locks {
+  std::mutex mu[CURL_LOCK_DATA_LAST];
+
+  static void Lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<Locks*>(p)->mu[d].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data d, void* p) { static_cast<Locks*>(p)->mu[d].unlock(); }
+};
+
 HttpClient::HttpClient(std::shared_ptr<const RootSet> extraRoots, std::size_t idleCap)
-    : roots_(extraRoots ? std::move(extraRoots) : std::make_shared<const RootSet>()), idle_cap_(idleCap) {
+    : roots_(extraRoots ? std::move(extraRoots) : std::make_shared<const RootSet>()),
+      idle_cap_(idleCap),
+      locks_(std::make_unique<Locks>()) {
   GlobalInit();
+  const std::string& ca = DefaultCAFile();
+  system_roots_ = !ca.empty() && ::access(ca.c_str(), R_OK) == 0;
+  // Without the share every transfer still works; only TLS sessions and
+  // DNS answers are not kept between them.
+  share_ = curl_share_init();
+  if (share_ != nullptr) {
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Locks::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Locks::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, locks_.get());
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
 }
 
 HttpClient::~HttpClient() {
-  for (CURL* h : idle_) curl_easy_cleanup(h);
+  // The multi handles close their connections; no easy handle is left on
+  // the share by then.
+  for (CURLM* m : idle_) curl_multi_cleanup(m);
+  if (share_ != nullptr) curl_share_cleanup(share_);
 }
 
-CURL* HttpClient::Acquire() {
-  CURL* h = nullptr;
-  {
-    std::lock_guard lk(mu_);
-    if (!idle_.empty()) {
-      h = idle_.back();
-      idle_.pop_back();
-    }
-  }
-  if (h == nullptr) {
-    h = curl_easy_init();
-    if (h == nullptr) return nullptr;
-  } else {
-    // Keeps the handle's live connections and TLS sessions.
-    curl_easy_reset(h);
-  }
-  ApplyFixed(h);
+EasyHandle HttpClient::NewHandle() {
+  EasyHandle h(curl_easy_init());
+  if (h) ApplyFixed(h.get());
   return h;
 }
 
-void HttpClient::Release(CURL* h) {
-  if (h == nullptr) return;
+CURLM* HttpClient::TakeMulti() {
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      CURLM* m = idle_.back();
+      idle_.pop_back();
+      return m;
+    }
+  }
+  return curl_multi_init();
+}
+
+void HttpClient::GiveMulti(CURLM* m) {
   {
     std::lock_guard lk(mu_);
     if (idle_.size() < idle_cap_) {
-      idle_.push_back(h);
+      idle_.push_back(m);
       return;
     }
   }
-  curl_easy_cleanup(h);
+  curl_multi_cleanup(m);
+}
+
+CURLcode HttpClient::Perform(CURL* h) {
+  CURLM* m = TakeMulti();
+  if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    GiveMulti(m);
+    return CURLE_FAILED_INIT;
+  }
+  // What curl_easy_perform does: the handle's own time-outs end the loop.
+  CURLcode rc = CURLE_OK;
+  CURLMcode mc = CURLM_OK;
+  for (;;) {
+    int running = 0;
+    mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) break;
+    if (running == 0) {
+      rc = CURLE_GOT_NOTHING;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      }
+      break;
+    }
+    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(m, h);
+  if (mc != CURLM_OK) {
+    // A multi handle in an unknown state is not lent again.
+    curl_multi_cleanup(m);
+    return mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  }
+  GiveMulti(m);
+  return rc;
 }
 
 void HttpClient::ApplyFixed(CURL* h) {
@@ -159,8 +221,7 @@ void HttpClient::ApplyFixed(CURL* h) {
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  const std::string& ca = DefaultCAFile();
-  if (ca.empty() || ::access(ca.c_str(), R_OK) != 0) {
+  if (!system_roots_) {
     // No system roots to load: trust only the extra ones.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -169,6 +230,7 @@ void HttpClient::ApplyFixed(CURL* h) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &SslCtxCallback);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<RootSet*>(roots_.get()));
   }
+  if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
 }
 
 std::shared_ptr<HttpClient> customHttpClient() {

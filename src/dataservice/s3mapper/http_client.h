@@ -1,6 +1,13 @@
-// The HTTP side of a session: a pool of libcurl easy handles (each keeps its
-// own live connections, so a handle taken again reuses them) and the root
-// certificates its TLS connections trust.
+// The HTTP side of a session: the root certificates its TLS connections
+// trust, and the connections it keeps for reuse.
+//
+// Every transfer gets a fresh easy handle. A handle used again (even after
+// curl_easy_reset) keeps, in Debian 12's libcurl 7.88.1, a pointer into the
+// last transfer's freed headers, and an answer whose first header line is
+// folded then makes libcurl read freed memory. Connections outlive the
+// handles in a pool of multi handles, each lent to one transfer at a time:
+// libcurl does not support one connection cache used by concurrent threads.
+// TLS sessions and DNS answers are shared by the whole client.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +16,7 @@
 #include <string>
 #include <vector>
 
-typedef void CURL;
+#include <curl/curl.h>
 
 namespace tef::s3mapper {
 
@@ -31,6 +38,11 @@ class RootSet {
   std::vector<void*> certs_;  // X509*
 };
 
+struct EasyCleanup {
+  void operator()(CURL* h) const noexcept;
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
 class HttpClient {
  public:
   explicit HttpClient(std::shared_ptr<const RootSet> extraRoots, std::size_t idleCap = 64);
@@ -38,21 +50,28 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // A handle ready for one transfer: reset, with this client's fixed
-  // settings (protocols, no proxy, TLS) applied; null when none can be made.
-  CURL* Acquire();
-  // Back to the pool (or freed past the idle cap).
-  void Release(CURL* h);
+  // A fresh handle for one transfer, with this client's fixed settings
+  // (protocols, no proxy, TLS) applied; null when none can be made.
+  EasyHandle NewHandle();
+  // Runs the transfer of a handle from NewHandle, as curl_easy_perform
+  // would, on one of this client's idle connections when there is one.
+  CURLcode Perform(CURL* h);
 
   const RootSet& Roots() const { return *roots_; }
 
  private:
+  struct Locks;
   void ApplyFixed(CURL* h);
+  CURLM* TakeMulti();
+  void GiveMulti(CURLM* m);
 
   std::shared_ptr<const RootSet> roots_;
   std::size_t idle_cap_;
+  bool system_roots_ = true;
+  std::unique_ptr<Locks> locks_;
+  CURLSH* share_ = nullptr;
   std::mutex mu_;
-  std::vector<CURL*> idle_;
+  std::vector<CURLM*> idle_;
 };
 
 // A new client for one session: the system's roots plus the installation's

@@ -48,14 +48,14 @@ DBCreds GetDBCreds() {
         cause = pw.err;
       } else {
         out.Password = std::move(pw.value);
-        src.Debug("Read DB info from ZK");
+        src.Debugf("Read DB info from ZK");
       }
     }
   } else {
     out.Address = detail::Env("DB_URI");
     out.User = detail::Env("DB_USER");
     out.Password = Secret(detail::Env("DB_PASS"));
-    src.Debug("Read DB info from env");
+    src.Debugf("Read DB info from env");
   }
 
   if (cause) {

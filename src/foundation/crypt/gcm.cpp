@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -38,17 +39,21 @@ tef::error KeySizeError(std::size_t keyLen) {
 
 tef::error AuthError() { return tef::Errorf("cipher: message authentication failed"); }
 
+std::atomic<internal::StepFault> g_stepFault{nullptr};
+
 unsigned char* U(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // Runs the CTR keystream of an initialised context over buf[0, n) in place.
 bool Stream(EVP_CIPHER_CTX* ctx, std::byte* buf, std::size_t n, bool enc) {
+  const internal::StepFault fault = g_stepFault.load(std::memory_order_relaxed);
   while (n > 0) {
     int step = n > static_cast<std::size_t>(INT_MAX / 2) ? INT_MAX / 2 : static_cast<int>(n);
     int outl = 0;
     int ok = enc ? EVP_EncryptUpdate(ctx, U(buf), &outl, U(buf), step)
                  : EVP_DecryptUpdate(ctx, U(buf), &outl, U(buf), step);
     if (ok != 1 || outl != step) return false;
+    if (fault != nullptr && fault(enc)) return false;
     buf += step;
     n -= static_cast<std::size_t>(step);
   }
@@ -56,6 +61,8 @@ bool Stream(EVP_CIPHER_CTX* ctx, std::byte* buf, std::size_t n, bool enc) {
 }
 
 }  // namespace
+
+void internal::SetStepFault(StepFault fault) { g_stepFault.store(fault); }
 
 Secret GenerateEncryptKey(std::uint16_t bits) {
   std::size_t n = 0;
@@ -129,17 +136,22 @@ tef::Result<std::size_t> DecryptGCMInPlace(std::span<std::byte> sealed, std::str
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
     return {0, tef::Errorf(detail::OpenSSLErrors("AES-GCM set-up failed"))};
   }
-  bool streamed = Stream(ctx.get(), p, n, false);
+  const bool streamed = Stream(ctx.get(), p, n, false);
   int outl = 0;
   if (streamed && EVP_DecryptFinal_ex(ctx.get(), U(p + n), &outl) == 1) return {n, nullptr};
   ERR_clear_error();
 
-  // The tag did not match: the bytes now hold unauthenticated plaintext. The
-  // keystream is its own inverse, so running it again gives the input back.
-  CtxPtr undo(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (streamed && (!undo || EVP_EncryptInit_ex2(undo.get(), cipher, U(key), nonce, nullptr) != 1 ||
-                   !Stream(undo.get(), p, n, true))) {
-    // Never hand out plaintext that failed authentication.
+  // The bytes now hold unauthenticated plaintext: all of it after a wrong
+  // tag, part of it when the pass itself failed. After a whole pass the
+  // keystream, its own inverse, gives the input back; anything less is
+  // zeroed, so no unverified plaintext is ever handed out.
+  bool restored = false;
+  if (streamed) {
+    CtxPtr undo(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    restored = undo && EVP_EncryptInit_ex2(undo.get(), cipher, U(key), nonce, nullptr) == 1 &&
+               Stream(undo.get(), p, n, true);
+  }
+  if (!restored) {
     std::memset(p, 0, n);
     ERR_clear_error();
   }

@@ -1,6 +1,8 @@
 #include "foundation/text/json.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace tef::text::json_detail {
 
@@ -151,11 +153,12 @@ class Handler {
     return false;
   }
 
-  error Outcome(bool parsed) const {
+  error SyntaxError(bool parsed) const {
     if (syntax_err_) return syntax_err_;
     if (!parsed) return Errorf("json: syntax error");
-    return type_err_;
+    return nullptr;
   }
+  const error& TypeError() const { return type_err_; }
 
  private:
   std::unique_ptr<Target> TakeValueTarget() {
@@ -234,61 +237,139 @@ class Handler {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Past the closing quote of the string opening at text[i], or npos.
-std::size_t StringEnd(std::string_view text, std::size_t i) {
-  for (std::size_t j = i + 1; j < text.size(); ++j) {
-    if (text[j] == '\\') {
-      ++j;
-    } else if (text[j] == '"') {
-      return j + 1;
-    }
+bool IsDelimiter(char c) { return IsSpace(c) || std::strchr(",:[]{}\"", c) != nullptr; }
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there
+// starts none (RFC 3629: no overlong forms, no surrogates, nothing past
+// U+10FFFF).
+std::size_t ValidSequence(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
-  return std::string_view::npos;
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// The code unit of "\uXXXX" at s[i], or -1.
+long EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
 }
 
 }  // namespace
 
-std::size_t ScanValueEnd(std::string_view text) {
+std::optional<std::string> ReplaceInvalidUTF8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  auto replace = [&](std::size_t at, std::size_t len, std::string_view with) {
+    if (!out) out.emplace();
+    out->append(text.substr(copied, at - copied));
+    out->append(with);
+    copied = at + len;
+  };
+  bool in_string = false;
   std::size_t i = 0;
-  while (i < text.size() && IsSpace(text[i])) ++i;
-  if (i == text.size()) return std::string_view::npos;
-  char c = text[i];
-  if (c == '"') return StringEnd(text, i);
-  if (c == '{' || c == '[') {
-    std::size_t depth = 0;
-    for (std::size_t j = i; j < text.size(); ++j) {
-      char d = text[j];
-      if (d == '"') {
-        j = StringEnd(text, j);
-        if (j == std::string_view::npos) return j;
-        --j;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return j + 1;
-      }
+  while (i < text.size()) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      ++i;
+      continue;
     }
-    return std::string_view::npos;
+    if (c == '"') {
+      in_string = false;
+      ++i;
+    } else if (c == '\\') {
+      long u = EscapedUnit(text, i);
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        long low = EscapedUnit(text, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;
+        } else {
+          replace(i, 6, "\\uFFFD");
+          i += 6;
+        }
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        replace(i, 6, "\\uFFFD");
+        i += 6;
+      } else {
+        // Other escapes, valid or not: the parser judges them.
+        i += u >= 0 ? 6 : 2;
+      }
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      ++i;
+    } else if (std::size_t n = ValidSequence(text, i)) {
+      i += n;
+    } else {
+      replace(i, 1, kReplacement);
+      ++i;
+    }
   }
-  // A literal or a number runs to the next delimiter; a stray delimiter is
-  // taken alone so that the parser reports it.
-  std::size_t j = i;
-  while (j < text.size() && !IsSpace(text[j]) && std::strchr(",:[]{}\"", text[j]) == nullptr) ++j;
-  return j == i ? i + 1 : j;
+  if (out) out->append(text.substr(copied));
+  return out;
 }
 
-error Parse(std::string_view text, std::unique_ptr<Target> root, const DecodeOptions& opt) {
-  Handler h(std::move(root), opt.max_depth, text.size());
+error Parse(std::string_view text, std::unique_ptr<Target> root, const DecodeOptions& opt, bool whole,
+            std::size_t* end) {
+  // Nothing is built before the scan has found the value within budget.
+  ValueScanner scan(opt);
+  scan.Feed(text);
+  scan.Finish();
+  if (scan.err()) return scan.err();
+  // An unfinished value: the parser over the whole text says why.
+  std::size_t value_end = scan.done() ? scan.consumed() : text.size();
+  std::string_view value = text.substr(0, value_end);
+  std::optional<std::string> fixed = ReplaceInvalidUTF8(value);
+  std::string_view input = fixed ? std::string_view(*fixed) : value;
+
+  Handler h(std::move(root), opt.max_depth, input.size());
   bool parsed = false;
   try {
-    parsed = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &h,
+    parsed = nlohmann::json::sax_parse(input.data(), input.data() + input.size(), &h,
                                        nlohmann::json::input_format_t::json, true, false);
   } catch (const std::bad_alloc&) {
     return Errorf("json: out of memory while decoding");
   } catch (const std::exception&) {
     return Errorf("json: syntax error");
   }
-  return h.Outcome(parsed);
+  if (error e = h.SyntaxError(parsed)) return e;
+  if (whole) {
+    // Checked here rather than by the parser, which would first read a
+    // whole token after the value, of any size.
+    for (std::size_t k = value_end; k < text.size(); ++k) {
+      if (!IsSpace(text[k])) {
+        return Errorf("json: invalid character after top-level value at offset " + std::to_string(k));
+      }
+    }
+  }
+  if (end != nullptr) *end = value_end;
+  return h.TypeError();
 }
 
 Result<std::string> Dump(const nlohmann::ordered_json& j) {
@@ -300,3 +381,107 @@ Result<std::string> Dump(const nlohmann::ordered_json& j) {
 }
 
 }  // namespace tef::text::json_detail
+
+namespace tef::text {
+
+std::size_t ValueScanner::Feed(std::string_view piece) {
+  if (done_ || err_) return 0;
+  std::size_t i = 0;
+  auto finish_here = [&](bool take) {
+    if (take) ++i;
+    done_ = true;
+  };
+  for (; i < piece.size() && !done_ && !err_; ++i) {
+    char c = piece[i];
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (depth_ == 0) {
+          finish_here(true);
+          break;
+        }
+        continue;
+      }
+      Token(1);
+      continue;
+    }
+    if (bare_) {
+      // A top-level literal or number ends at the first delimiter, which
+      // is not part of it.
+      if (json_detail::IsDelimiter(c)) {
+        finish_here(false);
+        break;
+      }
+      Token(1);
+      continue;
+    }
+    if (json_detail::IsSpace(c)) continue;
+    started_ = true;
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        break;
+      case '{':
+      case '[':
+        if (++depth_ > opt_.max_depth) {
+          err_ = Errorf("json: exceeded max depth of " + std::to_string(opt_.max_depth));
+          break;
+        }
+        Item();
+        break;
+      case '}':
+      case ']':
+        // A stray closer at the top is taken alone, for the parser to report.
+        if (depth_ == 0 || --depth_ == 0) {
+          finish_here(true);
+        }
+        break;
+      case ',':
+      case ':':
+        if (depth_ == 0) {
+          finish_here(true);
+        } else if (c == ',') {
+          Item();
+        }
+        break;
+      default:
+        if (depth_ == 0) bare_ = true;
+        Token(1);
+        break;
+    }
+    if (done_) break;
+  }
+  consumed_ += i;
+  return i;
+}
+
+void ValueScanner::Finish() {
+  if (done_ || err_) return;
+  // White space only, or a bare value the end of the text completes; an
+  // unfinished string or container stays unfinished.
+  if (!started_ || bare_) done_ = true;
+}
+
+bool ValueScanner::Token(std::size_t n) {
+  token_bytes_ += n;
+  if (token_bytes_ > opt_.max_token_bytes) {
+    err_ = Errorf("json: over the decoding budget of " + std::to_string(opt_.max_token_bytes) +
+                  " bytes of strings, numbers and literals");
+    return false;
+  }
+  return true;
+}
+
+bool ValueScanner::Item() {
+  if (++items_ > opt_.max_items) {
+    err_ = Errorf("json: over the decoding budget of " + std::to_string(opt_.max_items) + " items");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tef::text

@@ -9,7 +9,10 @@
 //     integer member that is not a plain integer (no 1.0, no 1e3) within the
 //     member's range;
 //   - an absent or null member keeps its value (null empties a list);
-//   - strings must be valid UTF-8.
+//   - each byte of a string that is not valid UTF-8, and each \u escape of
+//     an unpaired surrogate, reads as U+FFFD.
+// What decoding may build is bounded (DecodeOptions): a text over the budget
+// is refused by a scan that builds nothing, before the parser runs.
 // On any failure the target is left exactly as it was.
 //
 // Error texts name the member's key and the types involved, never the input:
@@ -23,6 +26,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -44,9 +48,59 @@ inline constexpr std::size_t kMaxJSONBody = std::size_t{64} << 20;
 // levels; the limit keeps hostile input from exhausting memory or stack).
 inline constexpr std::size_t kMaxJSONDepth = 10000;
 
+// The budget of one decoding, far above any request we serve (a list of 4201
+// chunk ids is about 8400 items and 150 KB of tokens), so that a hostile text
+// cannot make decoding build gigabytes out of a capped body:
+// items are containers and the elements or members that follow a comma...
+inline constexpr std::size_t kMaxJSONItems = std::size_t{1} << 18;
+// ...and token bytes are those of strings, keys, numbers and literals.
+inline constexpr std::size_t kMaxJSONTokenBytes = std::size_t{8} << 20;
+
 struct DecodeOptions {
   std::size_t max_bytes = kMaxJSONBody;
   std::size_t max_depth = kMaxJSONDepth;
+  std::size_t max_items = kMaxJSONItems;
+  std::size_t max_token_bytes = kMaxJSONTokenBytes;
+};
+
+// Follows a JSON text as it arrives, building nothing: finds where its first
+// value ends and refuses it as soon as it goes over the depth or the budget
+// of DecodeOptions. Used before parsing, and by readers of a stream that stop
+// at the end of the first value.
+class ValueScanner {
+ public:
+  explicit ValueScanner(const DecodeOptions& opt = {}) : opt_(opt) {}
+
+  // Takes the next piece of the text; returns how many of its bytes belong
+  // to the first value (and the white space before it). Takes nothing once
+  // done() or err().
+  std::size_t Feed(std::string_view piece);
+  // The text has ended: a bare literal or number at the top ends with it.
+  void Finish();
+  // The first value is complete (it may still be malformed: the parser says).
+  bool done() const { return done_; }
+  // Over the depth or the budget; nothing should be parsed then.
+  const error& err() const { return err_; }
+  // Bytes taken so far.
+  std::size_t consumed() const { return consumed_; }
+  // True once anything but white space has been seen.
+  bool started() const { return started_; }
+
+ private:
+  bool Token(std::size_t n);
+  bool Item();
+
+  DecodeOptions opt_;
+  std::size_t consumed_ = 0;
+  std::size_t depth_ = 0;
+  std::size_t items_ = 0;
+  std::size_t token_bytes_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool bare_ = false;  // inside a top-level literal or number
+  error err_;
 };
 
 // Whole-text decoding: text holds one JSON value and nothing but white space
@@ -109,13 +163,16 @@ std::string ChildPath(const std::string& parent, std::string_view key);
 // Key matching: exact bytes, or equal under simple case folding.
 bool KeyEqualFold(std::string_view want, std::string_view got);
 
-// Runs the parser over text (strict: nothing but white space may follow the
-// value) and feeds the events to root.
-error Parse(std::string_view text, std::unique_ptr<Target> root, const DecodeOptions& opt);
-// The end offset of the first JSON value of text, or npos when the text ends
-// inside it; no validation beyond finding the end.
-std::size_t ScanValueEnd(std::string_view text);
+// Runs the parser over the first value of text and feeds the events to
+// root. Whole-text decoding (`whole`) then requires nothing but white space
+// after the value; stream decoding gives the value's end offset in `end`.
+error Parse(std::string_view text, std::unique_ptr<Target> root, const DecodeOptions& opt, bool whole,
+            std::size_t* end = nullptr);
 error SizeError(std::size_t size, std::size_t limit);
+// text with each invalid UTF-8 byte inside a string replaced by U+FFFD and
+// each \u escape of an unpaired surrogate by \uFFFD; nullopt when there is
+// nothing to replace.
+std::optional<std::string> ReplaceInvalidUTF8(std::string_view text);
 
 template <class T>
 inline constexpr bool kIsVector = false;
@@ -412,7 +469,7 @@ error DecodeWhole(std::string_view text, T& out, const DecodeOptions& opt) {
   if (text.size() > opt.max_bytes) return json_detail::SizeError(text.size(), opt.max_bytes);
   try {
     T tmp(out);
-    error err = json_detail::Parse(text, json_detail::MakeTarget(tmp, std::string(), 0), opt);
+    error err = json_detail::Parse(text, json_detail::MakeTarget(tmp, std::string(), 0), opt, true);
     if (err) return err;
     out = std::move(tmp);
     return nullptr;
@@ -429,15 +486,13 @@ Result<std::size_t> DecodeStream(std::string_view text, T& out, const DecodeOpti
     r.err = json_detail::SizeError(text.size(), opt.max_bytes);
     return r;
   }
-  std::size_t end = json_detail::ScanValueEnd(text);
-  // An unfinished value: the parser over the whole text says why.
-  std::string_view value = end == std::string_view::npos ? text : text.substr(0, end);
   try {
     T tmp(out);
-    r.err = json_detail::Parse(value, json_detail::MakeTarget(tmp, std::string(), 0), opt);
+    std::size_t end = 0;
+    r.err = json_detail::Parse(text, json_detail::MakeTarget(tmp, std::string(), 0), opt, false, &end);
     if (r.err) return r;
     out = std::move(tmp);
-    r.value = value.size();
+    r.value = end;
   } catch (const std::exception&) {
     r.err = Errorf("json: out of memory while decoding");
   }

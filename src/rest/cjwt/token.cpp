@@ -19,7 +19,7 @@ namespace tef::cjwt::cjwtclient {
 namespace {
 
 // Every method a token may name. Only the HMAC ones get a key.
-constexpr std::array<std::string_view, 15> kKnownMethods{
+constexpr std::array<std::string_view, 14> kKnownMethods{
     "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256", "ES384",
     "ES512", "PS256", "PS384", "PS512", "EdDSA", "none",
 };

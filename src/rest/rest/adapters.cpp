@@ -66,18 +66,8 @@ std::string DumpRequest(const Request& r) {
 ContextWithCancel NewRequestContext(const std::string& timeout) {
   auto d = ParseDuration(timeout);
   if (d.err) return WithCancel(Context::Background());
-  auto dur = std::chrono::duration_cast<Clock::duration>(d.value);
-  auto now = Clock::now();
-  // Keep the sum in range for durations near the limits.
-  Clock::time_point deadline;
-  if (dur > Clock::duration::zero() && dur > Clock::time_point::max() - now) {
-    deadline = Clock::time_point::max();
-  } else if (dur < Clock::duration::zero() && now.time_since_epoch() + Clock::duration::min() > dur) {
-    deadline = Clock::time_point::min();
-  } else {
-    deadline = now + dur;
-  }
-  return WithDeadline(Context::Background(), deadline);
+  // Durations near the ends of the range clamp the deadline there.
+  return WithDeadline(Context::Background(), AddSat(Clock::now(), d.value));
 }
 
 }  // namespace

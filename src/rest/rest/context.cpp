@@ -4,11 +4,28 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "rest/rest/duration.h"
 
 namespace tef::rest {
+
+Clock::time_point AddSat(Clock::time_point t, Clock::duration d) {
+  Clock::rep out;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d.count() > 0 ? Clock::time_point::max() : Clock::time_point::min();
+  }
+  return Clock::time_point(Clock::duration(out));
+}
+
+Clock::duration SubSat(Clock::time_point a, Clock::time_point b) {
+  Clock::rep out;
+  if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &out)) {
+    return a > b ? Clock::duration::max() : Clock::duration::min();
+  }
+  return Clock::duration(out);
+}
 
 std::string ContextKey::String() const { return kind + "(" + name + ")"; }
 
@@ -171,6 +188,18 @@ std::string FormatWallTime(std::chrono::system_clock::time_point t) {
   return out + " +0000 UTC";
 }
 
+// Now plus `left` on the wall clock, clamped to its range.
+std::chrono::system_clock::time_point WallAfter(std::chrono::nanoseconds left) {
+  using Sys = std::chrono::system_clock;
+  static_assert(std::is_same_v<Sys::duration, std::chrono::nanoseconds>);
+  Sys::rep out;
+  Sys::rep now = Sys::now().time_since_epoch().count();
+  if (__builtin_add_overflow(now, left.count(), &out)) {
+    return left.count() > 0 ? Sys::time_point::max() : Sys::time_point::min();
+  }
+  return Sys::time_point(Sys::duration(out));
+}
+
 std::string ValueText(const std::any& v) {
   if (const auto* s = std::any_cast<std::string>(&v)) return *s;
   if (const auto* e = std::any_cast<error>(&v)) return ErrText(*e);
@@ -197,13 +226,10 @@ std::string Context::String() const {
             std::lock_guard<std::mutex> lk(n->cancel->mu);
             d = n->cancel->deadline;
           }
-          auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*d - Clock::now());
-          auto sys_now = std::chrono::system_clock::now();
-          auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(
-              std::chrono::system_clock::time_point::max() - sys_now);
-          auto wall = sys_now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                    std::min(left, room));
-          out += ".WithDeadline(" + FormatWallTime(wall) + " [" + FormatDuration(left) + "])";
+          // The steady clock's rep is nanoseconds, so no cast can overflow.
+          static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+          auto left = SubSat(*d, Clock::now());
+          out += ".WithDeadline(" + FormatWallTime(WallAfter(left)) + " [" + FormatDuration(left) + "])";
         } else {
           out += ".WithCancel";
         }
@@ -250,10 +276,7 @@ ContextWithCancel WithDeadline(const Context& parent, Clock::time_point deadline
 
 ContextWithCancel WithTimeout(const Context& parent, Clock::duration timeout) {
   // Saturate: a timeout of centuries must not wrap into the past.
-  auto now = Clock::now();
-  Clock::time_point deadline = timeout > Clock::time_point::max() - now ? Clock::time_point::max()
-                                                                       : now + timeout;
-  return MakeCancel(parent, deadline);
+  return MakeCancel(parent, AddSat(Clock::now(), timeout));
 }
 
 }  // namespace tef::rest

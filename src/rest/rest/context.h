@@ -18,6 +18,12 @@ namespace tef::rest {
 
 using Clock = std::chrono::steady_clock;
 
+// Clock arithmetic that clamps at the ends of the range instead of wrapping:
+// a request may ask for a deadline at either end of the duration range.
+Clock::time_point AddSat(Clock::time_point t, Clock::duration d);
+// a - b, clamped to the duration range.
+Clock::duration SubSat(Clock::time_point a, Clock::time_point b);
+
 // A key of a context value. Keys of different kinds never match even when
 // their names do ("user" as a role key is not "user" as an error key), so
 // every package names its own kind.
@@ -58,7 +64,7 @@ class Context {
   bool WaitUntil(Clock::time_point until) const;
   template <class Rep, class Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-    return WaitUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(d));
+    return WaitUntil(AddSat(Clock::now(), std::chrono::duration_cast<Clock::duration>(d)));
   }
 
   // A new context that also holds `value` under `key` (the nearest one

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -179,7 +180,13 @@ class Request {
   // consume a body that a handler still wants).
   const Values* ParsedForm() const { return form_ ? &*form_ : nullptr; }
 
+  // When the server gives up sending the answer (its write time-out from
+  // the end of the header); nullopt without one. Work that runs on the
+  // request's thread can stop in time to still answer.
+  std::optional<std::chrono::steady_clock::time_point> AnswerDeadline() const { return answer_deadline_; }
+
   // Set by the server.
+  void SetAnswerDeadline(std::optional<std::chrono::steady_clock::time_point> d) { answer_deadline_ = d; }
   void SetRemoteAddr(std::string a) { remote_addr_ = std::move(a); }
   void SetProto(std::string p) { proto_ = std::move(p); }
   void SetContentLength(std::optional<std::uint64_t> n) { content_length_ = n; }
@@ -190,6 +197,7 @@ class Request {
   std::string host_, remote_addr_;
   Headers headers_;
   std::optional<std::uint64_t> content_length_;
+  std::optional<std::chrono::steady_clock::time_point> answer_deadline_;
   std::vector<std::string> transfer_encoding_;
   Values query_;
   std::optional<Values> form_;

@@ -57,18 +57,28 @@ const error& ErrAborted() {
   static const error e = Errorf("http: response aborted");
   return e;
 }
+const error& ErrStopping() {
+  static const error e = Errorf("http: server stopping");
+  return e;
+}
 
 using Deadline = std::optional<Clock::time_point>;
 
 Deadline After(std::chrono::milliseconds d, Clock::time_point from = Clock::now()) {
   if (d.count() <= 0) return std::nullopt;
-  return from + d;
+  return AddSat(from, d);
+}
+
+Deadline Earliest(const Deadline& a, const Deadline& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
 }
 
 // Milliseconds for poll(): -1 without a deadline, 0 once it has passed.
 int PollMillis(const Deadline& d) {
   if (!d) return -1;
-  auto left = *d - Clock::now();
+  auto left = SubSat(*d, Clock::now());
   if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
   return static_cast<int>(std::min<long long>(ms, 1 << 30));
@@ -172,17 +182,67 @@ struct Server::Impl {
   int lfd = -1;
   int stopfd = -1;
 
+  // What the accept loop knows of a connection, to choose one to close at
+  // the limit.
+  struct ConnState {
+    int fd = -1;
+    bool in_request = false;  // a request header has been read and not yet answered
+    bool evicted = false;
+    Clock::time_point waiting_since;  // for a request header
+  };
+
   std::mutex mu;
   std::condition_variable cv;
   bool shutting = false;
   bool serving = false;
+  Clock::time_point stop_at;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::thread> conns;
+  std::map<std::uint64_t, ConnState> states;
+  std::size_t live = 0;  // states not evicted
   std::vector<std::uint64_t> finished;
+  std::optional<Clock::time_point> limit_logged;
 
   Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
     stopfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
+
+  Clock::time_point StopAt() {
+    std::lock_guard<std::mutex> lk(mu);
+    return stop_at;
+  }
+
+  // The connection has read a request header; false when it was chosen to
+  // be closed meanwhile.
+  bool EnterRequest(std::uint64_t id) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = states.find(id);
+    if (it == states.end() || it->second.evicted) return false;
+    it->second.in_request = true;
+    return true;
+  }
+  void LeaveRequest(std::uint64_t id) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = states.find(id);
+    if (it == states.end()) return;
+    it->second.in_request = false;
+    it->second.waiting_since = Clock::now();
+  }
+  // Before the connection closes its socket, so the accept loop never shuts
+  // down a descriptor that has been reused.
+  void Forget(std::uint64_t id) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = states.find(id);
+    if (it == states.end()) return;
+    if (!it->second.evicted) --live;
+    states.erase(it);
+  }
+
+  // At the limit: closes the connection that has waited longest for a
+  // request header. False when every connection has a request in progress.
+  bool EvictOneLocked();
+  // True when the limit should be logged now (at most once a minute).
+  bool LimitLogDueLocked();
   ~Impl() {
     if (lfd >= 0) ::close(lfd);
     if (stopfd >= 0) ::close(stopfd);
@@ -213,6 +273,27 @@ struct Server::Impl {
   void StartConn(int fd, std::string remote);
 };
 
+bool Server::Impl::EvictOneLocked() {
+  ConnState* victim = nullptr;
+  for (auto& [id, st] : states) {
+    if (st.in_request || st.evicted) continue;
+    if (victim == nullptr || st.waiting_since < victim->waiting_since) victim = &st;
+  }
+  if (victim == nullptr) return false;
+  victim->evicted = true;
+  --live;
+  // Wakes its thread, which then ends; the descriptor stays its to close.
+  ::shutdown(victim->fd, SHUT_RDWR);
+  return true;
+}
+
+bool Server::Impl::LimitLogDueLocked() {
+  auto now = Clock::now();
+  if (limit_logged && now - *limit_logged < std::chrono::minutes(1)) return false;
+  limit_logged = now;
+  return true;
+}
+
 namespace {
 
 class ConnBody;
@@ -221,9 +302,12 @@ class ConnResponse;
 // One connection, served on its own thread.
 class Conn {
  public:
-  Conn(Server::Impl& srv, int fd, std::string remote)
-      : srv_(srv), opts_(srv.opts), fd_(fd), remote_(std::move(remote)), accepted_(Clock::now()) {}
-  ~Conn() { ::close(fd_); }
+  Conn(Server::Impl& srv, std::uint64_t id, int fd, std::string remote)
+      : srv_(srv), opts_(srv.opts), id_(id), fd_(fd), remote_(std::move(remote)), accepted_(Clock::now()) {}
+  ~Conn() {
+    srv_.Forget(id_);
+    ::close(fd_);
+  }
 
   void Run();
 
@@ -247,13 +331,18 @@ class Conn {
 
  private:
   enum class Wait { kReady, kTimeout, kStop, kError };
-  Wait WaitReadable(const Deadline& d, bool watch_stop);
-  bool ServeOne();
+  // Waits for the peer (`events` on the socket) until the deadline. A stop
+  // of the server ends the wait at once while no request is in progress;
+  // during one it leaves the peer the stop grace. Lingering does not watch
+  // the stop.
+  Wait WaitPeer(short events, const Deadline& d, bool watch_stop = true);
+  bool ServeOne(Clock::time_point waiting_since);
   void ReplyError(int status, std::string_view detail);
   void LingeringClose();
 
   Server::Impl& srv_;
   const ServerOptions& opts_;
+  std::uint64_t id_;
   int fd_;
   std::string remote_;
   Clock::time_point accepted_;
@@ -261,6 +350,9 @@ class Conn {
   std::size_t rpos_ = 0;
   Deadline read_deadline_;
   Deadline write_deadline_;
+  bool in_request_ = false;
+  bool stop_seen_ = false;
+  Deadline grace_deadline_;
 };
 
 // The request body on the wire: a declared length is read straight into
@@ -562,17 +654,30 @@ class ConnResponse final : public ResponseWriter {
   error werr_;
 };
 
-Conn::Wait Conn::WaitReadable(const Deadline& d, bool watch_stop) {
+Conn::Wait Conn::WaitPeer(short events, const Deadline& d, bool watch_stop) {
   while (true) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {srv_.stopfd, POLLIN, 0}};
-    int n = ::poll(fds, watch_stop ? 2 : 1, PollMillis(d));
+    Deadline until = d;
+    bool watching = watch_stop && !stop_seen_;
+    if (watch_stop && stop_seen_) {
+      if (!in_request_) return Wait::kStop;
+      until = Earliest(d, grace_deadline_);
+    }
+    pollfd fds[2] = {{fd_, events, 0}, {srv_.stopfd, POLLIN, 0}};
+    int n = ::poll(fds, watching ? 2 : 1, PollMillis(until));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Wait::kError;
     }
-    if (watch_stop && (fds[1].revents & POLLIN)) return Wait::kStop;
+    if (watching && (fds[1].revents & POLLIN)) {
+      // The stop stays signalled; from now on only the grace is waited.
+      stop_seen_ = true;
+      grace_deadline_ = AddSat(srv_.StopAt(), opts_.stop_grace);
+      continue;
+    }
     if (n == 0) {
-      if (d && Clock::now() >= *d) return Wait::kTimeout;
+      if (until && Clock::now() >= *until) {
+        return d && Clock::now() >= *d ? Wait::kTimeout : Wait::kStop;
+      }
       continue;
     }
     return Wait::kReady;
@@ -586,8 +691,9 @@ Result<std::size_t> Conn::RecvInto(std::span<std::byte> dst, const Deadline& d) 
     if (n == 0) return {0, ErrEOF()};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, Errorf("read: " + ErrnoText(errno))};
-    Wait w = WaitReadable(d, false);
+    Wait w = WaitPeer(POLLIN, d);
     if (w == Wait::kTimeout) return {0, ErrTimeout()};
+    if (w == Wait::kStop) return {0, ErrStopping()};
     if (w == Wait::kError) return {0, Errorf("poll: " + ErrnoText(errno))};
   }
 }
@@ -621,10 +727,10 @@ error Conn::SendAll(std::vector<iovec> iov, const Deadline& d) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Errorf("write: " + ErrnoText(errno));
-      if (d && Clock::now() >= *d) return ErrTimeout();
-      pollfd pfd{fd_, POLLOUT, 0};
-      int pr = ::poll(&pfd, 1, PollMillis(d));
-      if (pr == 0 && d && Clock::now() >= *d) return ErrTimeout();
+      Wait w = WaitPeer(POLLOUT, d);
+      if (w == Wait::kTimeout) return ErrTimeout();
+      if (w == Wait::kStop) return ErrStopping();
+      if (w == Wait::kError) return Errorf("poll: " + ErrnoText(errno));
       continue;
     }
     auto left = static_cast<std::size_t>(n);
@@ -664,25 +770,27 @@ void Conn::LingeringClose() {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-      if (WaitReadable(d, false) != Wait::kReady) return;
+      if (WaitPeer(POLLIN, d, false) != Wait::kReady) return;
     }
   }
 }
 
 void Conn::Run() {
   bool first = true;
+  Clock::time_point since = accepted_;
   while (true) {
     if (Pending().empty()) {
       // Idle: wait for the next request, or for the server's stop.
       Deadline idle = first ? After(opts_.read_timeout, accepted_)
                             : After(opts_.idle_timeout.count() > 0 ? opts_.idle_timeout : opts_.read_timeout);
-      if (WaitReadable(idle, true) != Wait::kReady) return;
+      if (WaitPeer(POLLIN, Earliest(idle, After(opts_.header_timeout, since))) != Wait::kReady) return;
       if (Stopping()) return;
     }
     read_deadline_ = After(opts_.read_timeout, first ? accepted_ : Clock::now());
     write_deadline_.reset();
-    bool keep = ServeOne();
+    bool keep = ServeOne(since);
     first = false;
+    since = Clock::now();
     if (!keep || Stopping()) {
       LingeringClose();
       return;
@@ -690,7 +798,7 @@ void Conn::Run() {
   }
 }
 
-bool Conn::ServeOne() {
+bool Conn::ServeOne(Clock::time_point waiting_since) {
   RequestParser p;
   p.header_limit(opts_.header_limit);
   if (opts_.body_limit) {
@@ -700,10 +808,11 @@ bool Conn::ServeOne() {
   }
   p.eager(false);
 
+  const Deadline header_deadline = Earliest(read_deadline_, After(opts_.header_timeout, waiting_since));
   while (!p.is_header_done()) {
     std::string_view pend = Pending();
     if (pend.empty()) {
-      error e = Fill(read_deadline_);
+      error e = Fill(header_deadline);
       if (e) {
         if (e != ErrEOF() || p.got_some()) kLog.Debugf("http: reading request from %s: %v", remote_, e);
         return false;
@@ -714,7 +823,7 @@ bool Conn::ServeOne() {
     std::size_t n = p.put(boost::asio::const_buffer(pend.data(), pend.size()), ec);
     Consume(n);
     if (ec == http::error::need_more) {
-      error e = Fill(read_deadline_);
+      error e = Fill(header_deadline);
       if (e) {
         kLog.Debugf("http: reading request from %s: %v", remote_, e);
         return false;
@@ -735,6 +844,17 @@ bool Conn::ServeOne() {
     }
   }
   write_deadline_ = After(opts_.write_timeout);
+  // From here on the connection has a request in progress: a stop waits for
+  // it (within the grace for its peer) and the limit does not close it.
+  if (!srv_.EnterRequest(id_)) return false;
+  in_request_ = true;
+  struct LeaveRequest {
+    Conn& c;
+    ~LeaveRequest() {
+      c.in_request_ = false;
+      c.srv_.LeaveRequest(c.id_);
+    }
+  } leave{*this};
 
   if (p.version < 10 || p.version >= 20) {
     ReplyError(505, "unsupported protocol version");
@@ -799,6 +919,7 @@ bool Conn::ServeOne() {
   ConnBody& body = *body_owner;
   Request req(p.method, p.target, p.headers, std::move(body_owner));
   req.SetRemoteAddr(remote_);
+  req.SetAnswerDeadline(write_deadline_);
   req.SetProto(p.version >= 11 ? "HTTP/1.1" : "HTTP/1.0");
   if (p.chunked()) {
     req.SetContentLength(std::nullopt);
@@ -897,18 +1018,62 @@ error Server::Impl::Listen() {
   return nullptr;
 }
 
+namespace {
+
+// Written without waiting to a connection the server has no room for.
+void RefuseBusy(int fd) {
+  static const std::string kBusy = [] {
+    const std::string body = "503 Service Unavailable: too many connections";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  ssize_t w = ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)w;
+  ::shutdown(fd, SHUT_WR);
+  // What the peer has sent already is read, so closing does not reset the
+  // connection before it can read the answer.
+  char buf[4096];
+  for (int i = 0; i < 64 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
 void Server::Impl::StartConn(int fd, std::string remote) {
   std::unique_lock<std::mutex> lk(mu);
   if (shutting) {
     ::close(fd);
     return;
   }
+  if (opts.max_conns > 0 && live >= opts.max_conns) {
+    const bool evicted = EvictOneLocked();
+    if (LimitLogDueLocked()) {
+      // Not under the lock: a log call may take its time.
+      lk.unlock();
+      kLog.Warnf("http: %d connections at once, the limit: %s", opts.max_conns,
+                 evicted ? "closing the one that waited longest for a request"
+                         : "answering 503 (every connection has a request in progress)");
+      lk.lock();
+      if (shutting) {
+        ::close(fd);
+        return;
+      }
+    }
+    if (!evicted) {
+      lk.unlock();
+      RefuseBusy(fd);
+      return;
+    }
+  }
   std::uint64_t id = ++next_id;
   try {
+    states.emplace(id, ConnState{fd, false, false, Clock::now()});
+    ++live;
     conns.emplace(id, std::thread([this, id, fd, remote = std::move(remote)]() mutable {
       pthread_setname_np(pthread_self(), "rest-conn");
       try {
-        Conn c(*this, fd, std::move(remote));
+        Conn c(*this, id, fd, std::move(remote));
         c.Run();
       } catch (...) {
         // Conn catches handler faults itself; this guards allocation failures.
@@ -918,6 +1083,7 @@ void Server::Impl::StartConn(int fd, std::string remote) {
       cv.notify_all();
     }));
   } catch (const std::exception& ex) {
+    if (states.erase(id) > 0) --live;
     lk.unlock();
     ::close(fd);
     kLog.Errorf("http: cannot start a connection thread: %s", ex.what());
@@ -933,6 +1099,11 @@ error Server::Listen() {
   std::lock_guard<std::mutex> lk(impl_->mu);
   if (impl_->shutting) return ErrServerClosed();
   return impl_->Listen();
+}
+
+std::size_t Server::Connections() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->states.size();
 }
 
 std::uint16_t Server::Port() const {
@@ -1032,6 +1203,7 @@ void Server::Shutdown() {
     std::unique_lock<std::mutex> lk(s.mu);
     if (!s.shutting) {
       s.shutting = true;
+      s.stop_at = Clock::now();
       std::uint64_t one = 1;
       if (s.stopfd >= 0) {
         ssize_t w = ::write(s.stopfd, &one, sizeof one);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,19 @@ struct ServerOptions {
   // After a handler, a body it left unread is drained up to this many bytes
   // so the connection can be reused; beyond that it is closed.
   std::uint64_t max_drain = 256u << 10;
+  // From the accept (or the end of the previous answer) to the end of the
+  // next request header, whatever the read time-out (0: none). A peer that
+  // sends nothing is not being served.
+  std::chrono::milliseconds header_timeout{0};
+  // Connections at once (0: no limit). At the limit a new connection takes
+  // the place of the one that has waited longest for a request header; when
+  // every connection has a request in progress it is answered 503 and
+  // closed.
+  std::size_t max_conns = 0;
+  // After Shutdown, how long a request in progress may still wait for its
+  // peer (a body still arriving, an answer not yet read). A connection
+  // waiting for a request header is closed at once.
+  std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
 };
 
 // What Serve returns after Shutdown.
@@ -52,11 +66,14 @@ class Server {
   // error: ErrServerClosed() after Shutdown, else what stopped it. Listens
   // first when Listen has not been called.
   error Serve();
-  // Stops accepting, closes idle connections, lets the requests in progress
-  // finish and answer, and returns when every connection has ended. Safe to
-  // call from any thread but a handler's, more than once, before or during
-  // Serve.
+  // Stops accepting, closes the connections that wait for a request header,
+  // lets the requests in progress finish and answer (a peer that does not
+  // send or read gets stop_grace, then its connection is closed), and
+  // returns when every connection has ended. Safe to call from any thread
+  // but a handler's, more than once, before or during Serve.
   void Shutdown();
+  // Connections open now.
+  std::size_t Connections() const;
 
   struct Impl;  // internal
 

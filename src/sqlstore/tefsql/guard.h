@@ -57,8 +57,9 @@ requires std::is_invocable_r_v<error, F&> error CommitGuarded(db::Tx& tx, F&& bo
 enum class FailureLevel { Debug, Error };
 
 // Deferred failure log of a start-up step: when the step returns an error,
-// writes `message` (plain form, no arguments) at `level` with the tags and
-// the error as the log call's error member; the error is returned unchanged.
+// writes `message` as it stands (not in the bracketed plain form) at `level`
+// with the tags and the error as the log call's error member; the error is
+// returned unchanged.
 template <class F>
 requires std::is_invocable_r_v<error, F&> error WithFailureLog(FailureLevel level, std::string_view mname,
                                                                std::string_view op, std::string_view message,
@@ -67,9 +68,9 @@ requires std::is_invocable_r_v<error, F&> error WithFailureLog(FailureLevel leve
   if (err) {
     clog::LogFields lf{mname, op, err};
     if (level == FailureLevel::Debug) {
-      lf.Debug(message);
+      lf.Debugf("%s", message);
     } else {
-      lf.Error(message);
+      lf.Errorf("%s", message);
     }
   }
   return err;

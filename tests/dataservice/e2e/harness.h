@@ -73,6 +73,8 @@ class Service {
   // Starts the child and waits until it serves; the error text otherwise.
   std::string Start(bool waitReady = true);
   pid_t Pid() const { return pid_; }
+  // The REST port.
+  int Port() const { return port_; }
   std::string Url(const std::string& path) const;
   void Signal(int sig) const;
   // The exit status, or nullopt when it has not ended in time.

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +24,44 @@
 namespace tef::e2e {
 namespace {
 using namespace std::chrono_literals;
+
+// A raw loopback connection: a peer that sends part of a request, or reads
+// nothing of its answer. -1 when the connection failed.
+int Connect(int port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A small receive window makes an unread answer fill up soon.
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& s) {
+  std::size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The Threads: line of a process's status.
+int ThreadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 class ServiceE2E : public ::testing::Test {
  protected:
@@ -381,6 +421,113 @@ TEST_F(ServiceE2E, AStalledDatabaseGetsItsErrorAnswersInTime) {
   EXPECT_EQ(*status, 0) << svc.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 15s);
   EXPECT_EQ(held.status, 429) << held.err << held.body;
+}
+
+// Peers on both listeners that hold part of a request header, part of a
+// body, or an answer they do not read: a SIGTERM still ends the process with
+// status 0, well within the request time-outs.
+TEST_F(ServiceE2E, SigtermEndsTheProcessWhilePeersHoldHalfRequestsAndUnreadAnswers) {
+  Service svc;
+  ASSERT_EQ(svc.Start(), "");
+  Reply pprof = Get("http://127.0.0.1:6060/debug/pprof/status");
+  ASSERT_NE(pprof.body.find("pid: " + std::to_string(svc.Pid()) + "\n"), std::string::npos)
+      << "port 6060 is served by another process:\n" << pprof.body;
+  const std::string chunk = RandomBytes(4 << 20);
+  const std::string id = Upload(svc, TheWorld().plainTier, chunk);
+  ASSERT_EQ(id.size(), 36u);
+
+  std::vector<int> peers;
+  auto peer = [&](int port, const std::string& sent, int rcvbuf = 0) {
+    int fd = Connect(port, rcvbuf);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, sent));
+    peers.push_back(fd);
+  };
+  const std::string auth = Bearer() + "\r\n";
+  // REST: a header cut short, an upload body cut short, and downloads whose
+  // answers are never read (pipelined, so one of them has to wait).
+  peer(svc.Port(), "POST /api/v1/objects/upload_chunk HTTP/1.1\r\nHost: x\r\n");
+  nlohmann::json up = {{"runid", 7}, {"tierid", TheWorld().plainTier}, {"checksum", Md5Base64("abcdefghij")}};
+  peer(svc.Port(), "POST /api/v1/objects/upload_chunk HTTP/1.1\r\nHost: x\r\n" + auth + "TEF-Arg: " + up.dump() +
+                       "\r\nContent-Type: application/octet-stream\r\nContent-Length: 10\r\n\r\nabc");
+  std::string downloads;
+  for (int i = 0; i < 4; ++i) {
+    downloads += "POST /api/v1/objects/download_chunk HTTP/1.1\r\nHost: x\r\n" + auth +
+                 "TEF-Arg: {\"chunkid\":\"" + id + "\"}\r\nContent-Length: 0\r\n\r\n";
+  }
+  peer(svc.Port(), downloads, 4096);
+  // Profiling: the same three, the answers being thread lists.
+  peer(6060, "GET /debug/pprof/status HTTP/1.1\r\nHost: x\r\n");
+  peer(6060, "POST /debug/pprof/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  std::string pages;
+  for (int i = 0; i < 3000; ++i) pages += "GET /debug/pprof/threads HTTP/1.1\r\nHost: x\r\n\r\n";
+  peer(6060, pages, 4096);
+  std::this_thread::sleep_for(2s);  // every peer is where it holds
+
+  svc.Signal(SIGTERM);
+  auto status = svc.WaitExit(25s);
+  for (int fd : peers) ::close(fd);
+  ASSERT_TRUE(status.has_value()) << "a peer held the stop\n" << svc.Log();
+  EXPECT_EQ(*status, 0) << svc.Log();
+}
+
+// Thousands of idle connections: the listeners close the oldest idle ones at
+// their limits, so the service keeps serving and its threads stay bounded.
+TEST_F(ServiceE2E, ThousandsOfIdleConnectionsLeaveTheServiceServing) {
+  // This process holds every connection it opens.
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 4096 && lim.rlim_max > lim.rlim_cur) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  ASSERT_GE(lim.rlim_cur, 2600u) << "too few descriptors for this test";
+
+  constexpr int kLimit = 100;
+  Service svc({{{"TEF_MAX_CONNECTIONS", std::to_string(kLimit)}}});
+  ASSERT_EQ(svc.Start(), "");
+  const std::string before = Upload(svc, TheWorld().plainTier, "before");
+  ASSERT_EQ(before.size(), 36u);
+  const int baseline = ThreadsOf(svc.Pid());
+  ASSERT_GT(baseline, 0);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = Connect(svc.Port());
+    if (fd >= 0) idle.push_back(fd);
+  }
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(6060);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_GE(idle.size(), 2200u);
+  std::this_thread::sleep_for(1s);
+
+  // Still serving, on both listeners.
+  const std::string data = RandomBytes(100000);
+  Reply up;
+  const std::string id = Upload(svc, TheWorld().encTier, data, &up);
+  EXPECT_EQ(id.size(), 36u) << up.status << " " << up.err << " " << up.body;
+  Reply down = Download(svc, id);
+  EXPECT_EQ(down.status, 200) << down.err;
+  EXPECT_TRUE(down.body == data);
+  Reply st = Get("http://127.0.0.1:6060/debug/pprof/status");
+  EXPECT_NE(st.body.find("pid: " + std::to_string(svc.Pid()) + "\n"), std::string::npos) << st.status << st.err;
+
+  // One thread per connection, at most the limits' worth (8 on the
+  // profiling listener), beside what the service ran before.
+  int threads = ThreadsOf(svc.Pid());
+  for (int i = 0; i < 100 && threads > baseline + kLimit + 8; ++i) {
+    std::this_thread::sleep_for(50ms);
+    threads = ThreadsOf(svc.Pid());
+  }
+  EXPECT_LE(threads, baseline + kLimit + 8) << "baseline " << baseline;
+
+  for (int fd : idle) ::close(fd);
+  svc.Signal(SIGTERM);
+  auto status = svc.WaitExit(25s);
+  ASSERT_TRUE(status.has_value()) << svc.Log();
+  EXPECT_EQ(*status, 0) << svc.Log();
 }
 
 TEST_F(ServiceE2E, MissingPublicKeyEndsStartUpBeforeTheDatabase) {

@@ -12,20 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/stack_env.h"
-#include "dataservice/drest/drest.h"
 #include "dataservice/entry/cleanup.h"
 #include "dataservice/unit/dcal_fixture.h"
+#include "dataservice/unit/served_layer.h"
 #include "foundation/clog/clog.h"
-#include "rest/cjwt/token.h"
-#include "rest/unit/cjwt_tokens.h"
-#include "rest/unit/http_harness.h"
 
 namespace tef::dcaltest {
 namespace {
 
 using namespace std::chrono_literals;
-using rest::testing::Call;
-using rest::testing::CallOptions;
 using rest::testing::Reply;
 
 std::string Data(std::size_t n, unsigned seed) {
@@ -62,8 +57,6 @@ class RestOnS3 : public ::testing::Test {
     TEF_REQUIRE_SERVICE("s3");
     (void)clog::ClogInit(clog::Logger{nullptr, "error", {}});
     UseTestKelKey();
-    key_ = cjwt::testing::RandomKey();
-    cjwt::cjwtclient::SetKeySource([k = key_] { return Secret(k); });
     const std::string endpoint = *testenv::Var("TEF_S3_ENDPOINT");
     const std::string region = *testenv::Var("TEF_S3_REGION");
     const std::string keyId = *testenv::Var("TEF_S3_ACCESS_KEY");
@@ -81,44 +74,23 @@ class RestOnS3 : public ::testing::Test {
     store_->PutTier(Tier(10, 1, bucket_, region, 0));
     store_->PutTier(Tier(11, 1, bucket_, region, 1));
     store_->SetPolicy(CryptPolicy{1, 1, 256, 0});
-    dcal::Deps d;
-    d.store = store_;
-    d.kafka = kafka_.Clients();
-    d.sleep = [](std::chrono::milliseconds) {};
-    auto made = dcal::NewCAL(d);
-    ASSERT_EQ(made.err, nullptr) << ErrText(made.err);
-    layer_ = drest::WrapCAL(made.cal);
-
-    rest_ = drest::NewHTTPRest(layer_);
-    serving_ = std::thread([this] { (void)rest_->Serve(drest::ServerOptionsFor("127.0.0.1:0")); });
-    for (int i = 0; i < 2500 && rest_->Port() == 0; ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_NE(rest_->Port(), 0);
+    served_ = std::make_unique<ServedLayer>(store_, kafka_);
+    ASSERT_NE(served_->Port(), 0);
   }
 
   void TearDown() override {
-    if (rest_) {
-      rest_->Shutdown();
-      serving_.join();
-    }
-    if (layer_) layer_->Stop();
+    served_.reset();
     if (raw_) {
       std::vector<std::string> keys;
       for (const auto& o : raw_->ListObjects(bucket_).value) keys.push_back(o.Key);
       if (!keys.empty()) (void)raw_->DeleteObjects(bucket_, keys);
       (void)raw_->DeleteBuckets(bucket_);
     }
-    cjwt::cjwtclient::SetKeySource(nullptr);
     EXPECT_EQ(SettledOutstanding(), 0u);
   }
 
   Reply Post(const std::string& path, std::vector<std::string> headers, std::string body) {
-    CallOptions o;
-    o.body = std::move(body);
-    o.headers = std::move(headers);
-    o.headers.push_back("Content-Type: application/octet-stream");
-    o.headers.push_back("Authorization: Bearer " + cjwt::testing::MakeToken(key_, cjwt::testing::ServerClaims()));
-    o.timeout_ms = 60000;
-    return Call("http://127.0.0.1:" + std::to_string(rest_->Port()) + path, o);
+    return served_->Post(path, std::move(headers), std::move(body));
   }
 
   // The new chunk id, or "" (with a test failure).
@@ -139,14 +111,11 @@ class RestOnS3 : public ::testing::Test {
 
   std::size_t ObjectsInBucket() { return raw_->ListObjects(bucket_).value.size(); }
 
-  std::string key_;
   std::string bucket_;
   std::shared_ptr<s3mapper::S3Connecter> raw_;
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   FakeKafka kafka_;
-  std::shared_ptr<drest::CloudLayer> layer_;
-  std::shared_ptr<drest::HTTPRest> rest_;
-  std::thread serving_;
+  std::unique_ptr<ServedLayer> served_;
 };
 
 TEST_F(RestOnS3, ChunksGoUpComeBackAndAreSweptAfterRelease) {
@@ -176,7 +145,7 @@ TEST_F(RestOnS3, ChunksGoUpComeBackAndAreSweptAfterRelease) {
   EXPECT_EQ(ObjectsInBucket(), 4u);
 
   dataservice::CleanupDeps deps;
-  deps.cal = layer_;
+  deps.cal = served_->Layer();
   deps.interval = 10ms;
   std::atomic<int> sweeps{0};
   deps.list = [&]() -> Result<std::unique_ptr<dataservice::UnusedChunkRows>> {

@@ -124,6 +124,15 @@ TEST_F(CleanupTest, StopWhileWaitingIsAcknowledgedWithoutASweep) {
   EXPECT_EQ(log_.Count({"backGroundCleanup shutdown triggred."}), 1);
 }
 
+// The longest interval the setting can give (2562047h47m16s) waits and
+// stops like any other: its timer clamps instead of wrapping.
+TEST_F(CleanupTest, LongestIntervalStillWaitsAndStops) {
+  Start(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()));
+  std::this_thread::sleep_for(50ms);
+  Stop();
+  EXPECT_EQ(lists_, 0);
+}
+
 // A stop during a sweep is taken before the next row: the deletion in
 // progress is finished, the rest is left for a later run.
 TEST_F(CleanupTest, StopDuringASweepEndsItBeforeTheNextRow) {

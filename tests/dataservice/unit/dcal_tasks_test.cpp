@@ -4,14 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "dataservice/cal/context.h"
+#include "dataservice/drest/drest.h"
 #include "dataservice/dcal/tasks.h"
 #include "dcal_fixture.h"
 #include "foundation/pool/pool.h"
+#include "common/log_lines.h"
 #include "log_capture.h"
+#include "rest/cjwt/token.h"
+#include "rest/unit/cjwt_tokens.h"
+#include "rest/unit/http_harness.h"
 
 namespace tef::dcaltest {
 namespace {
@@ -32,8 +40,16 @@ class Tasks : public ::testing::Test {
     d.store = store;
     d.kafka = kafka.Clients();
     d.sleep = [this](std::chrono::milliseconds ms) {
+      {
+        std::lock_guard lk(mu);
+        sleeps.push_back(ms);
+        clock += ms;
+      }
+      if (real_sleeps) std::this_thread::sleep_for(ms);
+    };
+    d.now = [this] {
       std::lock_guard lk(mu);
-      sleeps.push_back(ms);
+      return real_sleeps ? std::chrono::steady_clock::now() : clock;
     };
     d.pingDeadline = 5s;
     auto r = dcal::NewCAL(d);
@@ -84,6 +100,9 @@ class Tasks : public ::testing::Test {
   FakeKafka kafka;
   std::mutex mu;
   std::vector<std::chrono::milliseconds> sleeps;
+  // The layer's clock: moved on by its sleeps only, unless they are real.
+  std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
+  std::atomic<bool> real_sleeps{false};
   std::shared_ptr<dcal::CAL> cal;
   std::string last_upload_buf;
   ScopedEnv threads{"DATA_THREADS", "2"};
@@ -468,8 +487,12 @@ TEST_F(Tasks, ImmediateDeleteRemovesWhatItCanAndNamesTheRest) {
 
   calmsg::DeleteChunkObjectsInput in;
   in.Chunks = {{missing}, {c1}, {c2}};
+  s3test::LogCapture log;
   auto out = cal->ProcessDeleteChunkObjectsImmediate(in);
   EXPECT_EQ(ErrText(out.Err), "ErrDBDeleteFailed: , failed to delete chunk(s) [" + missing + "]");
+  const auto lines = testlog::Parse(log.All());
+  EXPECT_EQ(testlog::Count(lines, "debug", "CAL:ProcessDeleteChunkObjectsNow"), 1) << log.All();
+  EXPECT_EQ(testlog::Count(lines, "error", "Failed to delete chunks [" + missing + "]"), 1) << log.All();
   EXPECT_EQ(store->Calls("GetObjectIdForChunkId"), 5 + 1 + 1);
   EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(5, 50ms));
   EXPECT_EQ(store->ObjectCount(), 0u) << "use count 1 does not keep an object";
@@ -477,6 +500,78 @@ TEST_F(Tasks, ImmediateDeleteRemovesWhatItCanAndNamesTheRest) {
   EXPECT_EQ(s3->Count("bkt"), 0u);
 
   EXPECT_EQ(cal->ProcessDeleteChunkObjectsImmediate({}).Err, nullptr) << "an empty list";
+}
+
+// Each unknown chunk costs five lookups and their pauses; given a bound, the
+// immediate delete begins no chunk (and no further lookup) past it, and names
+// every chunk it did not delete, those not reached included.
+TEST_F(Tasks, ImmediateDeleteStopsAtItsBound) {
+  auto [known, row] = Stored(Data(10, 1), 10);
+  const std::string u1 = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+  const std::string u2 = "6ba7b811-9dad-41d1-80b4-00c04fd430c8";
+  calmsg::DeleteChunkObjectsInput in;
+  in.Chunks = {{u1}, {u2}, {known}};
+
+  s3test::LogCapture log;
+  // Three lookups of the first chunk fit (at 0, 50 and 100 ms), the fourth
+  // would come after the bound.
+  auto out = cal->ProcessDeleteChunkObjectsImmediate(in, clock + 120ms);
+  EXPECT_EQ(ErrText(out.Err), "ErrDBDeleteFailed: , failed to delete chunk(s) [" + u1 + " " + u2 + " " + known + "]");
+  EXPECT_EQ(store->Calls("GetObjectIdForChunkId"), 3);
+  EXPECT_TRUE(store->ObjectOfChunk(known)) << "a chunk not reached is left as it was";
+  EXPECT_EQ(s3->Count("bkt"), 1u);
+  EXPECT_EQ(log.Count({"Immediate delete out of time: 2 of 3 chunks not tried"}), 1) << log.All();
+
+  // A bound already passed tries nothing; one far ahead changes nothing.
+  EXPECT_EQ(ErrText(cal->ProcessDeleteChunkObjectsImmediate(in, clock).Err),
+            "ErrDBDeleteFailed: , failed to delete chunk(s) [" + u1 + " " + u2 + " " + known + "]");
+  EXPECT_EQ(store->Calls("GetObjectIdForChunkId"), 3);
+  calmsg::DeleteChunkObjectsInput just_known;
+  just_known.Chunks = {{known}};
+  EXPECT_EQ(cal->ProcessDeleteChunkObjectsImmediate(just_known, clock + 1h).Err, nullptr);
+  EXPECT_FALSE(store->ObjectOfChunk(known));
+}
+
+// Through the service's own route: a list of unknown chunk ids that would
+// take ten seconds is answered within the write time-out, naming them all,
+// instead of the answer being lost after a request that runs on and on.
+TEST_F(Tasks, ImmediateDeleteRouteAnswersWithinTheWriteTimeOut) {
+  real_sleeps = true;
+  const std::string key = cjwt::testing::RandomKey();
+  cjwt::cjwtclient::SetKeySource([key] { return Secret(key); });
+  auto rest = drest::NewHTTPRest(drest::WrapCAL(cal));
+  auto opts = drest::ServerOptionsFor("127.0.0.1:0");
+  opts.write_timeout = 1500ms;
+  error served;
+  std::thread serving([&] { served = rest->Serve(opts); });
+  for (int i = 0; i < 500 && rest->Port() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_NE(rest->Port(), 0);
+
+  std::string body = R"({"runid":1,"chunkids":[)";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("6ba7b810-9dad-41d1-80b4-" + std::to_string(100000000000 + i));
+    body += (i ? "," : "") + std::string(R"({"chunkid":")") + ids.back() + R"("})";
+  }
+  body += "]}";
+  rest::testing::CallOptions o;
+  o.body = body;
+  o.headers = {"Content-Type: application/json",
+               "Authorization: Bearer " + cjwt::testing::MakeToken(key, cjwt::testing::ServerClaims())};
+  auto rep = rest::testing::Call(
+      "http://127.0.0.1:" + std::to_string(rest->Port()) + "/api/v1/objects/delete_chunk_immediate", o);
+  rest->Shutdown();
+  serving.join();
+  cjwt::cjwtclient::SetKeySource(nullptr);
+
+  ASSERT_EQ(rep.code, CURLE_OK) << curl_easy_strerror(rep.code);
+  EXPECT_EQ(rep.status, 500);
+  auto err = nlohmann::json::parse(rep.body, nullptr, false);
+  ASSERT_TRUE(err.is_object()) << rep.body;
+  EXPECT_EQ(err["error"]["code"], "ErrDBDeleteFailed");
+  std::string detail = err["error"]["detail"];
+  for (const auto& id : ids) EXPECT_NE(detail.find(id), std::string::npos) << id;
+  EXPECT_LT(store->Calls("GetObjectIdForChunkId"), 5 * 40);
 }
 
 TEST_F(Tasks, DeleteFromCloudAndDbKeepsItsOrder) {
@@ -489,16 +584,28 @@ TEST_F(Tasks, DeleteFromCloudAndDbKeepsItsOrder) {
     return nullptr;
   });
   const std::size_t requests = fake->RequestCount();
-  EXPECT_EQ(Code(cal->DeleteFromCloudAndDb("not-a-uuid", c1)), "ErrDBAccessFailed");
+  s3test::LogCapture log;
+  error noRow = cal->DeleteFromCloudAndDb("not-a-uuid", c1);
+  EXPECT_EQ(Code(noRow), "ErrDBAccessFailed");
   EXPECT_EQ(looked, "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(fake->RequestCount(), requests);
+  EXPECT_EQ(testlog::Count(testlog::Parse(log.All()), "warning",
+                           "Getting object details(not-a-uuid) for the chunk(" + c1 +
+                               ") from object journal failed, Err: " + ErrText(noRow)),
+            1)
+      << log.All();
 
   // The bucket delete fails: both rows stay.
   fake->SetHandler([](const FakeRequest&) { return FakeReply::Error(403, "AccessDenied"); });
-  EXPECT_EQ(s3mapper::ErrCode(cal->DeleteFromCloudAndDb(r1.objectid, c1)), "AccessDenied");
+  error bucket = cal->DeleteFromCloudAndDb(r1.objectid, c1);
+  EXPECT_EQ(s3mapper::ErrCode(bucket), "AccessDenied");
   EXPECT_TRUE(store->Object(r1.objectid));
   EXPECT_EQ(s3->Count("bkt"), 1u);
   fake->SetHandler([s3 = s3](const FakeRequest& r) { return (*s3)(r); });
+  EXPECT_EQ(testlog::Count(testlog::Parse(log.All()), "warning",
+                           "Deleting object(" + r1.objectid + ") from cloud bucket(bkt) failed, Err: " + ErrText(bucket)),
+            1)
+      << log.All();
 
   // The journal fails: the object is gone from the bucket, the rows stay.
   store->SetHook([](std::string_view op, std::string_view) -> error {
@@ -507,6 +614,11 @@ TEST_F(Tasks, DeleteFromCloudAndDbKeepsItsOrder) {
   EXPECT_EQ(ErrText(cal->DeleteFromCloudAndDb(r1.objectid, c1)), "fk constraint");
   EXPECT_TRUE(store->Object(r1.objectid));
   EXPECT_EQ(s3->Count("bkt"), 0u);
+  EXPECT_EQ(testlog::Count(testlog::Parse(log.All()), "warning",
+                           "Deleting an entry from chunk(" + c1 + ") and object(" + r1.objectid +
+                               ") journal failed, Err: fk constraint\n"),
+            1)
+      << log.All();
 
   store->SetHook(nullptr);
   EXPECT_EQ(cal->DeleteFromCloudAndDb(r1.objectid, c1), nullptr) << "deleting an absent key again succeeds";

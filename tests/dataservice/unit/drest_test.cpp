@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dataservice/drest/drest.h"
+#include "common/log_lines.h"
 #include "dataservice/unit/fake_layer.h"
 #include "dataservice/unit/log_capture.h"
 #include "foundation/cpool/cpool.h"
@@ -380,6 +381,130 @@ TEST_F(DrestTest, DeleteChunkObjectsImmediatePassesEvenAnEmptyList) {
   Reply failed = Post("/api/v1/objects/delete_chunk_immediate", {}, "{\"chunkids\":[{\"chunkid\":\"x\"}]}");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(ErrorOf(failed)["code"], "ErrDBDeleteFailed");
+}
+
+// What decoding a request may build is bounded: a body of hundreds of
+// thousands of list elements, or one huge string under an ignored key, is
+// refused with the route's decoding error before anything is built, while a
+// real list of thousands of chunk ids is served in a body and in "TEF-Arg".
+TEST_F(DrestTest, DecodingIsBoundedButRealListsAreServed) {
+  std::string many = "{\"runid\":3,\"chunkids\":[{}";
+  for (int i = 0; i < 300000; ++i) many += ",{}";
+  many += "]}";
+  for (const char* path : {"/api/v1/objects/delete_chunk", "/api/v1/objects/delete_chunk_immediate"}) {
+    SCOPED_TRACE(path);
+    Reply r = Post(path, {}, many);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(ErrorOf(r)["code"], "ErrInvalidInputFormat");
+    const std::string detail = ErrorOf(r)["detail"];
+    EXPECT_EQ(detail.rfind("Error decoding the input json, ", 0), 0u) << detail;
+    EXPECT_NE(detail.find("decoding budget"), std::string::npos) << detail;
+  }
+  EXPECT_EQ(layer_->Count("release") + layer_->Count("deleteNow"), 0);
+
+  Reply gw = Post("/api/v1/config/dataserver/update", {},
+                  "{\"zz\":\"" + std::string(9u << 20, 'a') + "\",\"gatewayuri\":\"https://gw.example:443\"}", "");
+  EXPECT_EQ(gw.status, 400);
+  EXPECT_EQ(ErrorOf(gw)["code"], "ErrInvalidInputFormat");
+  EXPECT_NE(ErrorOf(gw)["detail"].get<std::string>().find("decoding budget"), std::string::npos) << gw.body;
+  {
+    std::lock_guard lk(mu_);
+    EXPECT_TRUE(gateways_.empty()) << "the gateway update ran";
+  }
+
+  std::string list;
+  for (int i = 0; i < 4201; ++i) {
+    list += std::string(i ? "," : "") + "{\"chunkid\":\"0b5e3f7c-2a41-4d8e-9c6b-" + std::to_string(100000000000 + i) + "\"}";
+  }
+  Reply body = Post("/api/v1/objects/delete_chunk", {}, "{\"runid\":3,\"chunkids\":[" + list + "]}");
+  EXPECT_EQ(body.status, 200) << body.body;
+  EXPECT_EQ(layer_->LastDelete().Chunks.size(), 4201u);
+  const std::string arg = "{\"Chunks\":[" + list + "],\"runid\":3}";
+  ASSERT_GT(arg.size(), 200000u);
+  Reply header = Post("/api/v1/data/delete_chunk", {Arg(arg)}, "", "executeadmin");
+  EXPECT_EQ(header.status, 200) << header.body;
+  EXPECT_EQ(layer_->LastDelete().Chunks.size(), 4201u);
+}
+
+// A string with bytes that are not UTF-8 reads with U+FFFD in their place;
+// an ignored member never fails the request, and an id that holds one is
+// handed on as read, for the checks of the layer to judge.
+TEST_F(DrestTest, InvalidUTF8InArgumentsIsReadLeniently) {
+  const std::string a = kChunkA;
+  Reply ignored = Post("/api/v1/objects/delete_chunk", {},
+                       "{\"note\":\"caf\xe9\",\"chunkids\":[{\"chunkid\":\"" + a + "\"}]}");
+  EXPECT_EQ(ignored.status, 200) << ignored.body;
+  EXPECT_EQ(layer_->Calls().back(), "release:" + a);
+
+  Reply id = Post("/api/v1/objects/delete_chunk_immediate", {}, "{\"chunkids\":[{\"chunkid\":\"ab\xff\"}]}");
+  EXPECT_EQ(id.status, 200) << id.body;
+  EXPECT_EQ(layer_->Calls().back(), "deleteNow:ab\xEF\xBF\xBD");
+
+  Reply header = Post("/api/v1/data/delete_chunk",
+                      {Arg("{\"x\":\"\xc0\xaf\",\"Chunks\":[{\"chunkid\":\"" + a + "\"}]}")}, "", "executeadmin");
+  EXPECT_EQ(header.status, 200) << header.body;
+}
+
+// The delete routes' log lines, word for word.
+TEST_F(DrestTest, DeleteRoutesWriteTheirLinesExactly) {
+  const std::string a = kChunkA, b = kChunkB;
+  const std::string list = "[{" + a + "} {" + b + "}]";
+  const std::string two = "{\"runid\":3,\"chunkids\":[{\"chunkid\":\"" + a + "\"},{\"chunkid\":\"" + b + "\"}]}";
+  struct Case {
+    const char* name;
+    std::string path, body;
+    std::vector<testlog::Entry> lines;  // in this order, among the others
+  } cases[] = {
+      {"release",
+       "/api/v1/objects/delete_chunk",
+       two,
+       {{"info", "Received delete chunk request for 2 chunks. " + list},
+        {"debug", "DeleteChunkObjects Len: 2 "},
+        {"debug", "DeleteChunkObjects ChunkID: " + a + "\n"},
+        {"debug", "DeleteChunkObjects ChunkID: " + b + "\n"},
+        {"info", "Delete chunk request succeeded for 2 chunks. " + list}}},
+      {"release of an empty list",
+       "/api/v1/objects/delete_chunk",
+       "{\"chunkids\":[]}",
+       {{"debug", "DeleteChunkObjects No chunk details in the request\n"}}},
+      {"release of an empty id",
+       "/api/v1/objects/delete_chunk",
+       "{\"chunkids\":[{\"chunkid\":\"\"}]}",
+       {{"debug", "DeleteChunkObjects ChunkID: \n"}, {"debug", "DeleteChunkObjects Invalid chunk details in the request\n"}}},
+      {"release not decodable", "/api/v1/objects/delete_chunk", "[", {{"error", "DeleteChunkObjects Error decoding the input json\n"}}},
+      {"delete now",
+       "/api/v1/objects/delete_chunk_immediate",
+       two,
+       {{"debug", "DeleteChunkObjectsImmediateHandler chunks " + list},
+        {"info", "Delete chunk now request succeeded for 2 chunks. " + list}}},
+      {"delete now not decodable",
+       "/api/v1/objects/delete_chunk_immediate",
+       "",
+       {{"error", "DeleteChunkObjectsImmediateHandler Error decoding the input json\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Mark();
+    (void)Post(c.path, {}, c.body);
+    const auto got = testlog::Parse(log_.All());
+    std::size_t at = 0;
+    for (const auto& want : c.lines) {
+      while (at < got.size() && !(got[at] == want)) ++at;
+      EXPECT_LT(at, got.size()) << "no line " << want.level << " \"" << want.msg << "\" in order in\n" << log_.All();
+    }
+  }
+
+  layer_->onDeleteNow = [](const calmsg::DeleteChunkObjectsInput&) {
+    return teferr::New(teferr::ErrDBDeleteFailed, "", Errorf("failed to delete chunk(s) [x]"));
+  };
+  log_.Mark();
+  (void)Post("/api/v1/objects/delete_chunk_immediate", {}, two);
+  EXPECT_EQ(testlog::Count(testlog::Parse(log_.All()), "debug", "Resp.Err: ErrDBDeleteFailed: , failed to delete chunk(s) [x]\n"), 1)
+      << log_.All();
+  log_.Mark();
+  (void)Post("/api/v1/data/delete_chunk", {Arg("{\"Chunks\":5}")}, "", "executeadmin");
+  EXPECT_EQ(testlog::Count(testlog::Parse(log_.All()), "error", "Error decoding(JSON) delete chunk request"), 1)
+      << log_.All();
 }
 
 TEST_F(DrestTest, DeleteChunksForModifiedFiles) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,11 @@ class FakeLayer final : public drest::CloudLayer {
     return {onRelease ? onRelease(in) : nullptr};
   }
   calmsg::DeleteChunkObjectsOutput ProcessDeleteChunkObjectsImmediate(
-      const calmsg::DeleteChunkObjectsInput& in) override {
+      const calmsg::DeleteChunkObjectsInput& in, std::optional<rest::Clock::time_point> until) override {
+    {
+      std::lock_guard lk(mu_);
+      delete_now_until_ = until;
+    }
     Record("deleteNow", Ids(in));
     KeepDelete(in);
     return {onDeleteNow ? onDeleteNow(in) : nullptr};
@@ -131,6 +136,11 @@ class FakeLayer final : public drest::CloudLayer {
     std::lock_guard lk(mu_);
     return last_delete_;
   }
+  // The bound the last immediate delete was given.
+  std::optional<rest::Clock::time_point> DeleteNowUntil() const {
+    std::lock_guard lk(mu_);
+    return delete_now_until_;
+  }
   std::string AccountSecret() const {
     std::lock_guard lk(mu_);
     return account_secret_;
@@ -160,6 +170,7 @@ class FakeLayer final : public drest::CloudLayer {
   std::string upload_checksum_;
   calmsg::DeleteChunkObjectsInput last_delete_;
   std::string account_secret_;
+  std::optional<rest::Clock::time_point> delete_now_until_;
 };
 
 }  // namespace tef::drestest

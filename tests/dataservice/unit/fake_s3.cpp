@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace tef::s3test {
@@ -89,6 +90,19 @@ FakeReply FakeReply::Error(int status, std::string_view code, std::string_view r
   FakeReply r = Xml(status, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + std::string(code) +
                                 "</Code><Message>fake " + std::string(code) + "</Message></Error>");
   if (!requestId.empty()) r.headers.emplace_back("x-amz-request-id", std::string(requestId));
+  return r;
+}
+
+void ReplyScript::Set(std::vector<FakeReply> replies) {
+  std::lock_guard lk(mu_);
+  replies_.assign(std::make_move_iterator(replies.begin()), std::make_move_iterator(replies.end()));
+}
+
+std::optional<FakeReply> ReplyScript::Next() {
+  std::lock_guard lk(mu_);
+  if (replies_.empty()) return std::nullopt;
+  FakeReply r = std::move(replies_.front());
+  replies_.pop_front();
   return r;
 }
 
@@ -196,6 +210,7 @@ void FakeS3::Serve(int fd) {
       ::close(fd);
       return;
     }
+    if (SSL_session_reused(c.ssl) == 1) resumed_++;
   }
   std::string in;
   char buf[65536];
@@ -267,6 +282,7 @@ void FakeS3::Serve(int fd) {
       break;
     }
     std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " X\r\n";
+    for (const auto& l : rep.raw_lines) out += l + "\r\n";
     for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
     bool closeAfter = rep.no_content_length || rep.cut_after.has_value() || rep.stall_body;
     if (!rep.no_content_length) {

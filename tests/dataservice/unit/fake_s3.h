@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ struct FakeRequest {
 struct FakeReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Header lines sent as they are, right after the status line (a folded
+  // line, a line without a colon).
+  std::vector<std::string> raw_lines;
   std::string body;
   // Content-Length to declare; the body's size when not set.
   std::optional<std::uint64_t> content_length;
@@ -55,6 +59,17 @@ struct FakeReply {
   static FakeReply Error(int status, std::string_view code, std::string_view requestId = "");
 };
 
+// Answers handed out in order, ahead of whatever answers once they run out.
+class ReplyScript {
+ public:
+  void Set(std::vector<FakeReply> replies);
+  std::optional<FakeReply> Next();
+
+ private:
+  std::mutex mu_;
+  std::deque<FakeReply> replies_;
+};
+
 class FakeS3 {
  public:
   using Handler = std::function<FakeReply(const FakeRequest&)>;
@@ -71,6 +86,8 @@ class FakeS3 {
   std::size_t RequestCount() const;
   // TCP connections accepted so far.
   std::size_t Connections() const { return accepted_.load(); }
+  // TLS connections that resumed an earlier session.
+  std::size_t ResumedSessions() const { return resumed_.load(); }
   void Clear();
   void SetHandler(Handler h);
 
@@ -84,6 +101,7 @@ class FakeS3 {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> accepted_{0};
+  std::atomic<std::size_t> resumed_{0};
   mutable std::mutex mu_;
   std::vector<FakeRequest> requests_;
   std::vector<int> conns_;

@@ -12,17 +12,22 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dataservice/profiling/profiling.h"
 #include "foundation/cpool/cpool.h"
+#include "common/log_lines.h"
 #include "log_capture.h"
+#include "rest/unit/http_harness.h"
 
 namespace tef::profiling {
 namespace {
 
 namespace fs = std::filesystem;
+using rest::testing::RawConn;
 using namespace std::chrono_literals;
 
 struct Reply {
@@ -200,7 +205,7 @@ TEST_F(ProfilingTest, PortTakenIsOnlyLogged) {
   error e = l.Start();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(l.Port(), 0);
-  EXPECT_EQ(log_.Count({"info", ErrText(e)}), 1) << log_.All();
+  EXPECT_EQ(testlog::Count(testlog::Parse(log_.All()), "info", ErrText(e)), 1) << log_.All();
   EXPECT_EQ(log_.Count({"error"}), 0) << log_.All();
   l.Stop();  // nothing to stop; must not hang or fail
   ::close(fd);
@@ -223,10 +228,50 @@ TEST_F(ProfilingTest, StopEndsAProfileInProgressAndTheListener) {
   }
   EXPECT_EQ(l.Port(), 0);
   EXPECT_NE(Get(port, "/debug/pprof/").code, CURLE_OK) << "nothing listens after the stop";
-  EXPECT_EQ(log_.Count({"info", "Server closed"}), 1) << log_.All();
+  EXPECT_EQ(testlog::Count(testlog::Parse(log_.All()), "info", "http: Server closed"), 1) << log_.All();
   EXPECT_TRUE(TmpEmpty());
   l.Stop();
   EXPECT_NE(l.Start(), nullptr) << "no restart after a stop";
+}
+
+// The listener serves its pages without time-outs, but a peer that sends no
+// request is reclaimed after the header time-out, the connections are
+// limited, and a stop is held neither by a half-sent header nor by a body
+// that never comes.
+TEST_F(ProfilingTest, PeersThatSendNoRequestAreReclaimedAndNeverHoldTheStop) {
+  Options o = Loopback();
+  o.header_timeout = 300ms;
+  o.max_conns = 3;
+  Listener l(o);
+  ASSERT_EQ(l.Start(), nullptr);
+  const std::uint16_t port = l.Port();
+
+  RawConn silent(port);
+  EXPECT_TRUE(silent.ReadToEOF(5s)) << "a silent peer was kept";
+  RawConn partial(port);
+  partial.Send("GET /debug/pprof/status HTTP/1.1\r\nHo");
+  EXPECT_TRUE(partial.ReadToEOF(5s)) << "a half-sent header was kept";
+
+  // More peers than the limit: the oldest goes, and pages are still served.
+  std::vector<std::unique_ptr<RawConn>> crowd;
+  for (int i = 0; i < 20; ++i) crowd.push_back(std::make_unique<RawConn>(port));
+  EXPECT_TRUE(crowd.front()->ReadToEOF(250ms)) << "the oldest idle peer was not closed at the limit";
+  EXPECT_EQ(Get(port, "/debug/pprof/status").status, 200);
+  crowd.clear();
+
+  Options slow = Loopback();
+  Listener held(slow);  // the default header time-out, far longer than this test waits
+  ASSERT_EQ(held.Start(), nullptr);
+  RawConn half_header(held.Port());
+  half_header.Send("GET /debug/pprof/ HTTP/1.1\r\nHost: x\r\n");
+  RawConn half_body(held.Port());
+  half_body.Send("POST /debug/pprof/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  std::this_thread::sleep_for(200ms);
+  auto stopped = std::async(std::launch::async, [&] { held.Stop(); });
+  EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready) << "a peer held the stop";
+  EXPECT_TRUE(half_header.ReadToEOF(1s));
+  EXPECT_TRUE(half_body.ReadToEOF(1s));
+  l.Stop();
 }
 
 }  // namespace

@@ -409,6 +409,85 @@ TEST_F(S3Fake, ASessionReusesItsConnections) {
   EXPECT_EQ(fake_->Connections(), 2u);
 }
 
+TEST_F(S3Fake, CallsReuseConnectionsAcrossRetriesAndThreads) {
+  std::atomic<int> n{0};
+  auto store = std::make_shared<MemoryStore>();
+  Start([&n, store](const FakeRequest& r) {
+    if (n++ == 0) return FakeReply::Error(503, "SlowDown");
+    return (*store)(r);
+  });
+  // A retried call and the calls after it, one after another.
+  ASSERT_EQ(conn_->UploadObject("bkt", "first", "v"), nullptr);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(conn_->DownloadObject("bkt", "first", "c", 1).err, nullptr);
+  EXPECT_EQ(fake_->RequestCount(), 7u);
+  EXPECT_EQ(fake_->Connections(), 1u);
+
+  // Calls at once from several threads: no more connections than calls in
+  // flight, however many calls are made.
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (conn_->UploadObject("bkt", "k" + std::to_string(t) + "-" + std::to_string(i), "v") != nullptr) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(fake_->RequestCount(), 7u + kThreads * kCalls);
+  EXPECT_LE(fake_->Connections(), std::size_t{kThreads});
+}
+
+// An answer whose first header line is folded, after an earlier answer on
+// the same session: libcurl 7.88.1 unfolds it into the earlier transfer's
+// freed headers when the handle is used again. Only the call fails; the
+// session goes on.
+TEST_F(S3Fake, AFoldedFirstHeaderLineAfterAnEarlierAnswerFailsOnlyItsCall) {
+  // The colon takes the line past libcurl's own header check to the unfolding.
+  FakeReply folded = ObjectReply("v");
+  folded.raw_lines.push_back(" x-folded: v");
+  FakeReply answered;
+  answered.headers.emplace_back("x-amz-request-id", "REQ-1");
+  struct Case {
+    std::string name;
+    std::vector<FakeReply> script;
+    std::function<void()> before;  // a call that takes the first answer
+    std::function<tef::error()> call;
+  };
+  std::vector<Case> cases = {
+      {"ping: 500, then folded on the retry", {FakeReply::Error(500, "InternalError"), folded}, [] {},
+       [&] { return acct_->PingWithTimeOut(20s).err; }},
+      {"upload: 500, then folded on the retry", {FakeReply::Error(500, "InternalError"), folded}, [] {},
+       [&] { return conn_->UploadObjectWithTimeOut(20s, "bkt", "k", "data"); }},
+      {"download after an answered upload", {answered, folded},
+       [&] { EXPECT_EQ(conn_->UploadObjectWithTimeOut(20s, "bkt", "k", "v"), nullptr); },
+       [&] { return conn_->DownloadObjectWithTimeOut(20s, "bkt", "k", "c", 1).err; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<MemoryStore>();
+    auto script = std::make_shared<s3test::ReplyScript>();
+    script->Set(c.script);
+    fake_ = nullptr;
+    Start([store, script](const FakeRequest& r) {
+      if (auto rep = script->Next()) return *rep;
+      return (*store)(r);
+    });
+    c.before();
+    EXPECT_NE(c.call(), nullptr);
+    EXPECT_EQ(fake_->RequestCount(), 2u);
+    EXPECT_EQ(cpool::Outstanding(), 0u);
+
+    EXPECT_TRUE(acct_->PingWithTimeOut(20s).value);
+    EXPECT_EQ(conn_->UploadObjectWithTimeOut(20s, "bkt", "k2", "v"), nullptr);
+  }
+}
+
 // --- what goes on the wire ---------------------------------------------------
 
 TEST_F(S3Fake, RequestsAreSignedPathStyleWithTheirChecksums) {
@@ -764,6 +843,47 @@ TEST_F(S3Roots, TheSystemBundleThatStartUpExtendsIsTrusted) {
   EXPECT_TRUE(ping.value) << ErrText(ping.err);
 }
 
+TEST_F(S3Roots, TlsConnectionsAreKeptAndSessionsResumed) {
+  auto [cert, key] = s3test::MakeSelfSignedCert();
+  std::atomic<bool> close{false};
+  FakeS3 tls(
+      [&close](const FakeRequest&) {
+        FakeReply r = FakeReply::Xml(200, "<ListAllMyBucketsResult/>");
+        r.no_content_length = close.load();  // the answer ends with the connection
+        return r;
+      },
+      cert, key);
+  WriteRoots(cert);
+  Credentials c = Creds();
+  LogCapture quiet;
+  auto s = Initialize(tls.Endpoint(), kRegion, &c, Fast());
+  ASSERT_EQ(s.err, nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.value->PingWithTimeOut(10s).value);
+  EXPECT_EQ(tls.Connections(), 1u);
+
+  // A store that closes each connection after its answer: the connections
+  // that follow resume the TLS session.
+  close = true;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.value->PingWithTimeOut(10s).value);
+  EXPECT_EQ(tls.Connections(), 3u);
+  EXPECT_EQ(tls.ResumedSessions(), 2u);
+
+  // The same from several threads at once, all through the one session cache.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (!s.value->PingWithTimeOut(10s).value) ++failures;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(tls.Connections(), 23u);
+  EXPECT_EQ(tls.ResumedSessions(), 22u);
+}
+
 // --- rebuilding bucket sessions from the journals --------------------------------
 
 class FakeSource : public AccountSource {
@@ -899,3 +1019,4 @@ TEST_F(S3Rebuild, BucketCheckOfAStoredAccount) {
 
 }  // namespace
 }  // namespace tef::s3mapper
+

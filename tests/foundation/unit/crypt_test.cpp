@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "common/log_lines.h"
 #include "foundation/cpool/cpool.h"
 #include "foundation/crypt/crypt.h"
+#include "foundation/crypt/internal.h"
 #include "foundation/teferr/teferr.h"
 #include "foundation/unit/capture_log.h"
 #include "common/scoped_env.h"
@@ -317,6 +319,52 @@ TEST(CryptGcm, RefusesShortOrAlteredInputAndKeepsIt) {
   EXPECT_FALSE(log.Has(kKel));
 }
 
+// A keystream pass that fails part-way, while opening or while putting the
+// input back after a wrong tag, must not leave unverified plaintext behind:
+// the input comes back as it was or the text area is zeroed.
+TEST(CryptGcm, FailedPassesLeaveNoPlaintext) {
+  const std::string plain = "unverified plaintext must never stay in the buffer";
+  const std::string sealed = Seal(plain, kKel);
+  std::string tampered = sealed;
+  tampered[plain.size()] = static_cast<char>(tampered[plain.size()] ^ 1);  // the tag
+
+  static std::atomic<int> failOn{0};  // 1: the opening pass, 2: the restoring pass
+  internal::SetStepFault([](bool encrypting) { return failOn.load() == (encrypting ? 2 : 1); });
+  struct Case {
+    const char* what;
+    int fault;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"opening pass fails", 1, sealed},
+      {"restoring pass fails after a wrong tag", 2, tampered},
+      {"wrong tag, restored", 0, tampered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    failOn = c.fault;
+    std::string data = c.input;
+    EXPECT_NE(DecryptGCM(data, kKel), nullptr);
+    ASSERT_EQ(data.size(), c.input.size());
+    EXPECT_EQ(data.find("plaintext"), std::string::npos);
+    const std::string text = data.substr(0, plain.size());
+    EXPECT_TRUE(data == c.input || text == std::string(plain.size(), '\0')) << "neither restored nor zeroed";
+
+    // The pooled form of the same failure.
+    cpool::Buf buf = cpool::GetBufFromPool();
+    buf.resize(c.input.size());
+    std::memcpy(buf.data(), c.input.data(), c.input.size());
+    EXPECT_NE(DecryptGCM(buf, kKel), nullptr);
+    ASSERT_EQ(buf.size(), c.input.size());
+    const std::string pooled(reinterpret_cast<const char*>(buf.data()), buf.size());
+    EXPECT_EQ(pooled.find("plaintext"), std::string::npos);
+  }
+  internal::SetStepFault(nullptr);
+  std::string data = sealed;
+  ASSERT_EQ(DecryptGCM(data, kKel), nullptr);
+  EXPECT_EQ(data, plain);
+}
+
 // ---- stored secrets ------------------------------------------------------------------
 
 TEST_F(CryptEnv, DecryptsStoredSecretsUnderTheProductKey) {
@@ -355,7 +403,7 @@ TEST_F(CryptEnv, DBCredsFromTheTreeOrTheEnvironment) {
   EXPECT_EQ(c.Address, "db.example:3306");
   EXPECT_EQ(c.User, "svc");
   EXPECT_TRUE(c.Password.Reveal() == kDbPass) << "secret differs";
-  EXPECT_EQ(log.Count({"Read DB info from ZK"}), 1);
+  EXPECT_EQ(testlog::Count(testlog::Parse(log.All()), "debug", "Read DB info from ZK"), 1) << log.All();
 
   // An empty or undecryptable stored password fails without its cause.
   for (std::string stored : {std::string(), std::string("garbage-not-sealed-at-all-xxxxx")}) {
@@ -382,7 +430,7 @@ TEST_F(CryptEnv, DBCredsFromTheTreeOrTheEnvironment) {
     EXPECT_EQ(c.User, "env-user");
     EXPECT_TRUE(c.Password.Reveal() == "env-pass-never-logged") << "secret differs";
   }
-  EXPECT_GE(log.Count({"Read DB info from env"}), 2);
+  EXPECT_EQ(testlog::Count(testlog::Parse(log.All()), "debug", "Read DB info from env"), 2) << log.All();
 
   EXPECT_FALSE(log.Has(kDbPass));
   EXPECT_FALSE(log.Has("env-pass-never-logged"));

@@ -142,11 +142,8 @@ TEST(JsonDecode, TableOfCases) {
       {"comment", R"({"s":"x"/* c */})", "json:"},
       {"leading zero", R"({"u8":01})", "json:"},
       {"raw control character in a string", "{\"s\":\"a\x01\"}", "json:"},
-      {"invalid UTF-8 in a string", "{\"s\":\"a\xff\"}", "invalid UTF-8"},
-      {"truncated UTF-8 sequence", "{\"s\":\"\xe2\x82\"}", "invalid UTF-8"},
-      {"overlong UTF-8 form", "{\"s\":\"\xc0\xaf\"}", "invalid UTF-8"},
-      {"lone surrogate escape", R"({"s":"\ud800"})", "json:"},
-      {"invalid UTF-8 in an unknown key", "{\"\xff\":1}", "invalid UTF-8"},
+      {"invalid byte outside a string", "{\"s\":\"a\"\xff}", "json:"},
+      {"invalid byte as a value", "{\"s\":\xff}", "json:"},
       {"trailing garbage", R"({"s":"x"} x)", "after top-level value"},
       {"second value", R"({"s":"x"}{"s":"y"})", "after top-level value"},
   };
@@ -202,7 +199,7 @@ TEST(JsonDecode, ErrorsNeverQuoteTheInput) {
   const std::vector<std::string> inputs = {
       R"({"u64":")" + secret + R"("})",
       R"({"sec":")" + secret + R"(",)",
-      R"({"sec":")" + secret + "\xff\"}",
+      R"({"sec":")" + secret + "\xff\",",
       R"({"sec":")" + secret + R"("} )" + secret,
       R"({")" + secret + R"(":1,"s":)" + secret + "}",
       R"({"obj":{")" + secret + R"(":1},"u8":)" + secret + "}",
@@ -246,7 +243,7 @@ TEST(JsonDecode, StreamReadsTheFirstValueOnly) {
   }
   // The same rules as whole-text decoding apply to the value itself.
   for (std::string bad : {R"({"chunkid":5} x)", R"({"chunkid":"a")", "", "  ", R"({"chunkid":"a",} x)",
-                          "{\"chunkid\":\"\xff\"}"}) {
+                          "{\"chunkid\":\"a\"\xff}"}) {
     SCOPED_TRACE(bad);
     Chunk ch{"kept"};
     Result<std::size_t> r = DecodeStream(bad, ch);
@@ -275,6 +272,150 @@ TEST(JsonDecode, DeepNestingIsRefusedWithoutCrashing) {
   Sample s;
   EXPECT_EQ(DecodeWhole(ok, s), nullptr);
   EXPECT_TRUE(s.Obj.is_object());
+}
+
+// Strings are read leniently: each byte that is not part of a valid UTF-8
+// sequence, and each escaped unpaired surrogate, becomes U+FFFD; only what
+// JSON itself refuses is refused.
+TEST(JsonDecode, InvalidUTF8ReadsAsReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string input;  // the string value's text between the quotes
+    std::string want;
+  } cases[] = {
+      {"stray byte", "a\xff", "a" + R},
+      {"continuation byte alone", "\x80z", R + "z"},
+      {"truncated sequence", "\xe2\x82", R + R},
+      {"truncated sequence before ASCII", "\xe2\x82" "A", R + R + "A"},
+      {"overlong form", "\xc0\xaf", R + R},
+      {"encoded surrogate", "\xed\xa0\x80", R + R + R},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+      {"valid sequences kept", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"lone high surrogate escape", "\\ud800", R},
+      {"high surrogate escape before a letter", "\\uD800\\u0041", R + "A"},
+      {"lone low surrogate escape", "\\udc00x", R + "x"},
+      {"escaped pair", "\\ud83d\\ude00", "\xf0\x9f\x98\x80"},
+      {"high escape before a pair", "\\ud800\\ud800\\udc00", R + "\xf0\x90\x80\x80"},
+      {"escaped quote and backslash untouched", "\\\"\\\\\xff", "\"\\" + R},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s;
+    error err = DecodeWhole("{\"s\":\"" + c.input + "\"}", s);
+    ASSERT_EQ(err, nullptr) << err->Error();
+    EXPECT_EQ(s.S, c.want);
+    Chunk ch;
+    ASSERT_EQ(DecodeStream("{\"chunkid\":\"" + c.input + "\"} rest", ch).err, nullptr);
+    EXPECT_EQ(ch.ChunkID, c.want);
+  }
+
+  // In keys and in ignored members too: an ignored member never fails the
+  // text, and a key with an invalid byte matches no member.
+  Sample s;
+  ASSERT_EQ(DecodeWhole("{\"zz\":\"\xff\",\"\xff\":[\"\xc0\"],\"s\xff\":\"no\",\"sec\":\"k\xfe\",\"s\":\"ok\"}", s),
+            nullptr);
+  EXPECT_EQ(s.S, "ok");
+  EXPECT_EQ(s.Sec.Reveal(), "k" + R);
+  // The JSON object member keeps the replacement too.
+  ASSERT_EQ(DecodeWhole("{\"obj\":{\"k\xff\":\"v\xff\"}}", s), nullptr);
+  EXPECT_EQ(s.Obj.dump(), "{\"k" + R + "\":\"v" + R + "\"}");
+}
+
+// What decoding builds is bounded: a text over the budget is refused by the
+// scan before the parser runs (a syntax error at its end is never reached),
+// and a real list of thousands of chunk ids stays well inside it.
+TEST(JsonDecode, DecodingBudget) {
+  // 4201 chunk ids: about 200 KB, as a real release of a large file.
+  std::string ids = R"({"list":[)";
+  for (int i = 0; i < 4201; ++i) {
+    if (i > 0) ids += ",";
+    ids += R"({"chunkid":"0f8b3c1e-6a57-4c2b-9d0e-)" + std::to_string(100000000000 + i) + R"("})";
+  }
+  ids += "]}";
+  ASSERT_GT(ids.size(), 200000u);
+  Sample s;
+  ASSERT_EQ(DecodeWhole(ids, s), nullptr);
+  EXPECT_EQ(s.L.size(), 4201u);
+  ASSERT_EQ(DecodeStream(ids, s).err, nullptr);
+
+  std::string many = R"({"list":[{})";
+  for (std::size_t i = 0; i < kMaxJSONItems; ++i) many += ",{}";
+  std::string big_string = R"({"zz":")" + std::string(kMaxJSONTokenBytes, 'x') + R"(","s":"a"})";
+  std::string big_number = R"({"zz":)" + std::string(kMaxJSONTokenBytes + 1, '1') + "}";
+  struct Over {
+    const char* name;
+    std::string input;
+    const char* error;
+  } over[] = {
+      {"items in a list", many + "]}", "items"},
+      {"items, then a syntax error", many + ",]}", "items"},
+      {"items in an ignored member", R"({"zz":[)" + many.substr(9) + "]}", "items"},
+      {"one long string", big_string, "bytes of strings"},
+      {"one long number", big_number, "bytes of strings"},
+  };
+  for (const auto& c : over) {
+    SCOPED_TRACE(c.name);
+    Sample kept;
+    kept.S = "before";
+    error err = DecodeWhole(c.input, kept);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err->Error().find("over the decoding budget"), std::string::npos) << err->Error();
+    EXPECT_NE(err->Error().find(c.error), std::string::npos) << err->Error();
+    EXPECT_EQ(kept.S, "before");
+    EXPECT_NE(DecodeStream(c.input, kept).err, nullptr);
+  }
+
+  // Only the first value counts in stream decoding.
+  Chunk ch;
+  ASSERT_EQ(DecodeStream(R"({"chunkid":"a"} )" + many, ch).err, nullptr);
+  EXPECT_EQ(ch.ChunkID, "a");
+
+  // The budget is the caller's to set: at it passes, one over fails.
+  DecodeOptions small;
+  small.max_items = 5;         // three objects, the list and one comma
+  small.max_token_bytes = 16;  // the key's byte and the value's
+  EXPECT_EQ(DecodeWhole(R"({"list":[{},{}]})", s, small), nullptr);
+  EXPECT_NE(DecodeWhole(R"({"list":[{},{},{}]})", s, small), nullptr);
+  EXPECT_EQ(DecodeWhole(R"({"s":"012345678901234"})", s, small), nullptr);
+  EXPECT_NE(DecodeWhole(R"({"s":"0123456789012345"})", s, small), nullptr);
+}
+
+// The scanner finds the same end of the first value whatever pieces the text
+// arrives in, which is how a request body is read.
+TEST(JsonDecode, ScannerFindsTheValueEndAcrossPieces) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {R"({"chunkid":"a"} trailing)", 15},
+      {"  {\"chunkid\":\"}{\\\"\"}\n", 20},
+      {R"({"a":[{"y":"]"}]}])", 17},
+      {R"("text" x)", 6},
+      {"12 x", 2},
+      {"] x", 1},
+  };
+  for (const auto& [text, end] : cases) {
+    SCOPED_TRACE(text);
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{7}, text.size()}) {
+      ValueScanner sc;
+      std::size_t taken = 0;
+      for (std::size_t i = 0; i < text.size() && !sc.done(); i += step) {
+        taken += sc.Feed(std::string_view(text).substr(i, step));
+      }
+      sc.Finish();
+      EXPECT_TRUE(sc.done());
+      EXPECT_EQ(sc.err(), nullptr);
+      EXPECT_EQ(taken, end) << "step " << step;
+      EXPECT_EQ(sc.consumed(), end);
+    }
+  }
+  ValueScanner unfinished;
+  unfinished.Feed(R"({"a":"b)");
+  unfinished.Finish();
+  EXPECT_FALSE(unfinished.done());
+  ValueScanner bare;
+  bare.Feed("1234");
+  bare.Finish();
+  EXPECT_TRUE(bare.done());
+  EXPECT_EQ(bare.consumed(), 4u);
 }
 
 TEST(JsonDecode, OversizedInputIsRefused) {

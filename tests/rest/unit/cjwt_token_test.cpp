@@ -188,6 +188,7 @@ TEST_F(ProtectedRoutes, SignatureAndMethod) {
       {"alg none with a signature", Sign({{"alg", "none"}}, claims, EVP_sha256(), Key()),
        "Unexpected signing method: none"},
       {"unknown method", Sign({{"alg", "HS1024"}}, claims, EVP_sha512(), Key()), "signing method (alg) is unavailable"},
+      {"empty alg", Sign({{"alg", ""}}, claims, EVP_sha256(), Key()), "signing method (alg) is unavailable"},
       {"no alg", Sign({{"typ", "JWT"}}, claims, EVP_sha256(), Key()), "signing method (alg) is unspecified"},
       {"alg not a text", Sign({{"alg", 256}}, claims, EVP_sha256(), Key()), "signing method (alg) is unspecified"},
       {"HS256 header, HS512 signature", Sign(hs256, claims, EVP_sha512(), Key()), "signature is invalid"},

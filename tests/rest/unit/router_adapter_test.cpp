@@ -318,6 +318,57 @@ TEST(WithContext, DeadlineFromTheTimeoutArgument) {
   }
 }
 
+// The ends of the duration range: the deadline clamps at the clock's ends
+// and both the deadline and its text in the debug line stay sane.
+TEST(WithContext, TimeoutsAtTheEndsOfTheDurationRange) {
+  LogToFile::Capture();
+  std::mutex mu;
+  std::optional<Clock::time_point> deadline;
+  bool done = false;
+  Handler h = Adapt(
+      [&](ResponseWriter& w, Request& r) {
+        Context c = GetContext(r);
+        std::lock_guard<std::mutex> lk(mu);
+        deadline = c.Deadline();
+        done = c.Done();
+        Reply(w, 200, "");
+      },
+      {WithContext()});
+  TestServer srv(h);
+  struct Case {
+    const char* timeout;
+    bool has;
+    bool done;
+    const char* left;  // the time left as the debug line prints it
+  } cases[] = {
+      {"-2562047h47m16.854775808s", true, true, "[-2562047h47m16.854775808s]"},
+      {"-2562047h47m16.854775807s", true, true, "[-2562047h47m16.85477580"},
+      {"2562047h47m16.854775807s", true, false, "[256204"},  // less the clock's own time
+      {"-9223372036854775808ns", true, true, "[-2562047h47m16.854775808s]"},
+      {"2562047h47m16.854775808s", false, false, nullptr},  // out of range: no duration
+      {"-2562047h47m16.854775809s", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    std::string log_before = LogToFile::Contents();
+    auto rep = Call(srv.Url(std::string("/t?timeout=") + c.timeout), {});
+    ASSERT_EQ(rep.status, 200);
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(deadline.has_value(), c.has);
+    EXPECT_EQ(done, c.done);
+    if (c.has && !c.done) {
+      EXPECT_GT(*deadline, Clock::now() + std::chrono::hours(24 * 365 * 100));
+    }
+    std::string fresh = LogToFile::Contents().substr(log_before.size());
+    if (c.left) {
+      EXPECT_NE(fresh.find(".WithDeadline("), std::string::npos) << fresh;
+      EXPECT_NE(fresh.find(c.left), std::string::npos) << fresh;
+    } else {
+      EXPECT_EQ(fresh.find(".WithDeadline("), std::string::npos) << fresh;
+    }
+  }
+}
+
 class TestPeerError final : public teferr::PeerServiceError {
  public:
   std::string Error() const override { return "peer failed"; }

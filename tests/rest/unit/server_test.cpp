@@ -549,6 +549,171 @@ TEST(Server, GracefulStopAnswersTheRequestInProgress) {
   EXPECT_EQ(srv->serve_result(), ErrServerClosed());
 }
 
+// A stop closes every connection that waits for its peer (a header or a body
+// that stops coming, an answer the peer does not read, a peer that sends
+// nothing) and waits only for the handler that runs; with the REST
+// listener's time-outs and with none at all, as the profiling listener has.
+TEST(Server, StopIsNotHeldByPeersOnlyByRunningHandlers) {
+  struct Setting {
+    const char* name;
+    std::chrono::milliseconds read, write;
+  } settings[] = {{"REST time-outs", 30s, 60s}, {"no time-outs", 0ms, 0ms}};
+  for (const auto& set : settings) {
+    SCOPED_TRACE(set.name);
+    ServerOptions opts;
+    opts.read_timeout = set.read;
+    opts.write_timeout = set.write;
+    opts.stop_grace = 300ms;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, release = false;
+    std::string body_err;
+    auto srv = std::make_unique<TestServer>(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.Path() == "/hold") {
+            std::unique_lock<std::mutex> lk(mu);
+            held = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+            lk.unlock();
+            Reply(w, 200, "held and answered");
+            return;
+          }
+          if (r.Path() == "/big") {
+            std::string chunk(1 << 20, 'x');
+            for (int i = 0; i < 256; ++i) {
+              if (w.Write(chunk).err) return;
+            }
+            return;
+          }
+          auto b = r.Body().ReadAll(1 << 20);
+          std::lock_guard<std::mutex> lk(mu);
+          body_err = ErrText(b.err);
+          Reply(w, 200, "read");
+        },
+        opts);
+    const std::uint16_t port = srv->port();
+
+    RawConn silent(port);
+    RawConn half_header(port);
+    half_header.Send("POST /x HTTP/1.1\r\nHost: x\r\n");
+    RawConn half_body(port);
+    half_body.Send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+    RawConn unread(port);
+    unread.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto running = std::async(std::launch::async, [&] { return Call(srv->Url("/hold"), {}); });
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return held; }));
+    }
+    std::this_thread::sleep_for(200ms);  // the other peers are in place
+
+    auto stopped = std::async(std::launch::async, [&] { srv->Stop(); });
+    EXPECT_TRUE(silent.ReadToEOF(5s)) << "a silent peer held the stop";
+    EXPECT_TRUE(half_header.ReadToEOF(5s)) << "a half-sent header held the stop";
+    EXPECT_EQ(half_header.got(), "");
+    EXPECT_TRUE(half_body.ReadToEOF(5s)) << "a half-sent body held the stop";
+    EXPECT_EQ(stopped.wait_for(1s), std::future_status::timeout) << "the stop did not wait for the running handler";
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the stop was held";
+    auto rep = running.get();
+    EXPECT_EQ(rep.body, "held and answered");
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(body_err, "http: server stopping") << "the body read ends with the stop";
+  }
+}
+
+// Without any read time-out (the profiling listener's case) a peer still
+// has only the header time-out to send its request; a request once read is
+// served as long as it takes.
+TEST(Server, HeaderTimeOutReclaimsPeersThatSendNoRequest) {
+  ServerOptions opts;
+  opts.read_timeout = 0ms;
+  opts.write_timeout = 0ms;
+  opts.header_timeout = 300ms;
+  TestServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/slow") std::this_thread::sleep_for(800ms);
+        Reply(w, 200, "page " + r.Path());
+      },
+      opts);
+  RawConn silent(srv.port());
+  EXPECT_TRUE(silent.ReadToEOF(5s));
+  RawConn partial(srv.port());
+  partial.Send("GET /x HTTP/1.1\r\nHo");
+  EXPECT_TRUE(partial.ReadToEOF(5s));
+  EXPECT_EQ(partial.got(), "");
+
+  // A page that takes longer than the header time-out is still answered;
+  // the kept-alive connection then has the header time-out again.
+  RawConn kept(srv.port());
+  kept.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(kept.ReadUntil("page /slow", 5s).find("page /slow"), std::string::npos);
+  EXPECT_TRUE(kept.ReadToEOF(5s));
+  EXPECT_EQ(Call(srv.Url("/y"), {}).body, "page /y");
+}
+
+// At the limit a new connection takes the place of the one that waited
+// longest for a request, so idle peers never keep requests out; when every
+// connection has a request in progress a new one is answered 503 at once.
+TEST(Server, ConnectionLimitKeepsServingAndBoundsTheConnections) {
+  ServerOptions opts;
+  opts.max_conns = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path() == "/hold") {
+          std::unique_lock<std::mutex> lk(mu);
+          ++holding;
+          cv.notify_all();
+          cv.wait(lk, [&] { return release; });
+        }
+        Reply(w, 200, "served " + r.Path());
+      },
+      opts);
+  auto settled = [&] {
+    for (int i = 0; i < 500 && srv.server().Connections() > opts.max_conns; ++i) std::this_thread::sleep_for(10ms);
+    return srv.server().Connections();
+  };
+
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawConn>(srv.port()));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(settled(), opts.max_conns);
+  auto rep = Call(srv.Url("/a"), {});
+  EXPECT_EQ(rep.status, 200) << curl_easy_strerror(rep.code);
+  EXPECT_EQ(rep.body, "served /a");
+  EXPECT_TRUE(idle.front()->ReadToEOF(5s)) << "the oldest idle peer was not closed";
+
+  std::vector<std::future<testing::Reply>> held;
+  for (std::size_t i = 0; i < opts.max_conns; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return Call(srv.Url("/hold"), {}); }));
+  }
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return holding == static_cast<int>(opts.max_conns); }));
+  }
+  RawConn busy(srv.port());
+  busy.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(busy.ReadToEOF(5s));
+  EXPECT_EQ(StatusOf(busy.got()), 503) << busy.got();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& h : held) EXPECT_EQ(h.get().body, "served /hold");
+  EXPECT_EQ(Call(srv.Url("/c"), {}).body, "served /c");
+  EXPECT_LE(settled(), opts.max_conns);
+}
+
 TEST(Server, ListenFailuresAreErrors) {
   TestServer first([](ResponseWriter& w, Request&) { Reply(w, 200, ""); });
   ServerOptions taken;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log_lines.h"
 #include "foundation/teferr/teferr.h"
 #include "sqlstore/support/log_capture.h"
 
@@ -30,8 +31,10 @@ TEST(FailureLog, WritesItsLineOnlyOnFailureAndKeepsTheError) {
             cause);
   std::string text = logs.Text();
   EXPECT_EQ(Occurrences(text, "Agent table Initialization failed"), 1u) << text;
-  EXPECT_NE(text.find("level=debug"), std::string::npos) << text;
-  EXPECT_NE(text.find("level=error"), std::string::npos) << text;
+  // The message as it stands, not in brackets.
+  const auto entries = testlog::Parse(text);
+  EXPECT_EQ(testlog::Count(entries, "debug", "Agent table Initialization failed"), 1) << text;
+  EXPECT_EQ(testlog::Count(entries, "error", "Metadata journal Initialization failed"), 1) << text;
 }
 
 }  // namespace
