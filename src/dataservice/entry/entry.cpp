@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "foundation/clog/clog.h"
+#include "rest/rest/duration.h"
 
 namespace tef::dataservice {
 namespace {
@@ -59,8 +61,47 @@ struct Proc {
   bool shutdownDone = false;
 };
 
+// Runs `act` unless Done() comes within `grace`.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::milliseconds grace, std::function<void()> act) {
+    if (!act) return;
+    thread_ = std::thread([this, grace, act = std::move(act)] {
+      NameThread("stop-watchdog");
+      std::unique_lock lk(mu_);
+      if (cv_.wait_for(lk, grace, [&] { return done_; })) return;
+      lk.unlock();
+      act();
+    });
+  }
+  ~Watchdog() { Done(); }
+  void Done() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 void Shutdown(Proc& p) {
   kLog.Infof("Vantaglide Data Service going down...");
+  std::function<void()> endStoreCalls;
+  if (p.deps.cancelStoreCalls) {
+    endStoreCalls = [&p] {
+      kLog.Infof("Ending the object-store calls still running after %v",
+                 rest::FormatDuration(p.deps.storeCallStopGrace));
+      p.deps.cancelStoreCalls();
+    };
+  }
+  Watchdog storeCalls(p.deps.storeCallStopGrace, std::move(endStoreCalls));
   // Waits until the clean-up thread takes it: while it waits for a sweep or
   // between two rows. It exists once start-up has built the cloud layer.
   p.shutdownChan.Send(true);

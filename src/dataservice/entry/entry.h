@@ -60,6 +60,12 @@ struct EntryDeps {
   std::string restAddress;
   // Called with the REST object once it is made, before it serves.
   std::function<void(std::shared_ptr<drest::HTTPRest>)> onRestMade;
+  // Ends the calls to the object stores still running, and any later one, at
+  // once. A stop calls it when its steps have not ended `storeCallStopGrace`
+  // after it began, so that a store that does not answer cannot hold the
+  // stop until the calls' own deadlines (180 s).
+  std::function<void()> cancelStoreCalls;
+  std::chrono::milliseconds storeCallStopGrace = std::chrono::seconds(10);
 };
 
 EntryDeps ProcessDeps();

@@ -10,6 +10,7 @@
 #include "dataservice/entry/journal_store.h"
 #include "dataservice/entry/settings.h"
 #include "dataservice/profiling/profiling.h"
+#include "dataservice/s3mapper/s3mapper.h"
 #include "foundation/crypt/crypt.h"
 #include "rest/cjwt/token.h"
 #include "sqlstore/tefsql/sqldb.h"
@@ -44,6 +45,7 @@ EntryDeps ProcessDeps() {
     return {RowsOf(std::move(rows.value)), nullptr};
   };
   d.sweepInterval = SweepInterval();
+  d.cancelStoreCalls = [] { s3mapper::CancelTransfers(); };
   return d;
 }
 

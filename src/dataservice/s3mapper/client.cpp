@@ -559,6 +559,9 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
     const Response* answer = nullptr;
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Canceled();
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && TransfersCanceled()) {
+      return NewS3Error(std::string(kRequestError), "send request failed", 0, {},
+                        tef::Errorf("canceled: the service is stopping"));
     } else if (a.tooLarge) {
       return NewS3Error(std::string(kSerializationError), "answer too large", req.Resp.StatusCode);
     } else if (rc != CURLE_OK) {

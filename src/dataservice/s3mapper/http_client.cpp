@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -172,7 +173,16 @@ void HttpClient::GiveMulti(CURLM* m) {
   curl_multi_cleanup(m);
 }
 
+namespace {
+std::atomic<bool> g_canceled{false};
+}  // namespace
+
+void CancelTransfers() { g_canceled = true; }
+bool TransfersCanceled() { return g_canceled.load(); }
+void ResumeTransfersForTest() { g_canceled = false; }
+
 CURLcode HttpClient::Perform(CURL* h) {
+  if (g_canceled) return CURLE_ABORTED_BY_CALLBACK;
   CURLM* m = TakeMulti();
   if (m == nullptr) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(m, h) != CURLM_OK) {
@@ -196,8 +206,17 @@ CURLcode HttpClient::Perform(CURL* h) {
     }
     mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) break;
+    if (g_canceled) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
   }
   curl_multi_remove_handle(m, h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    // Its connection was left mid-transfer.
+    curl_multi_cleanup(m);
+    return rc;
+  }
   if (mc != CURLM_OK) {
     // A multi handle in an unknown state is not lent again.
     curl_multi_cleanup(m);

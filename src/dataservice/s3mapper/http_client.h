@@ -74,6 +74,14 @@ class HttpClient {
   std::vector<CURLM*> idle_;
 };
 
+// From now on every transfer of every client ends within a second with
+// CURLE_ABORTED_BY_CALLBACK, and none starts: for a stop, so that a store
+// that does not answer cannot hold it until the calls' own deadlines.
+void CancelTransfers();
+bool TransfersCanceled();
+// Lets transfers run again (tests).
+void ResumeTransfersForTest();
+
 // A new client for one session: the system's roots plus the installation's
 // extra roots file, TLS 1.2 to 1.3, no proxy, no time-outs of its own.
 std::shared_ptr<HttpClient> customHttpClient();

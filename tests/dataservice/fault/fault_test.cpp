@@ -305,7 +305,16 @@ TEST_F(Faults, ObjectStoreKilledThenPausedLongerThanARequestWaits) {
   CheckAnswers();
   CheckData();
   CheckBuffers();
+
+  // A stop while uploads and a sweep wait on a store that does not answer:
+  // their calls would hold it for their deadline (180 s).
+  ASSERT_EQ(stack_->Pause("s3"), "");
+  std::vector<std::thread> held;
+  for (int i = 0; i < 4; ++i) held.emplace_back([&] { (void)Probe(); });
+  std::this_thread::sleep_for(1s);
   ExpectStop();
+  for (auto& t : held) t.join();
+  ASSERT_EQ(stack_->Resume("s3"), "");
 }
 
 // The tree is not on the chunk path: no request fails. After each fault the

@@ -110,6 +110,8 @@ EntryDeps Deps(std::shared_ptr<Steps> steps, std::shared_ptr<FakeLayer> layer, s
   };
   d.sweepInterval = 1h;
   d.restAddress = "127.0.0.1:0";
+  // A stop that ends within the grace ends no store call.
+  d.cancelStoreCalls = [steps] { steps->Add("store.cancel"); };
   return d;
 }
 
@@ -196,6 +198,44 @@ TEST(EntryRun, SignalShutsDownInOrderAfterAnsweringTheRequestInProgress) {
                                              "Vantaglide Data Service in action...", "Received SIGINT..",
                                              "Vantaglide Data Service going down...",
                                              "backGroundCleanup shutdown triggred."}));
+}
+
+// A stop step held by an object store that does not answer: once the grace
+// has passed the store calls are ended, and the stop goes on.
+TEST(EntryRun, AStopHeldByTheObjectStoreEndsItsCallsAfterTheGrace) {
+  s3test::LogCapture log;
+  auto steps = std::make_shared<Steps>();
+  auto sig = std::make_shared<FakeSignals>();
+  EntryDeps deps = Deps(steps, std::make_shared<FakeLayer>(), sig);
+  std::mutex m;
+  std::condition_variable cv;
+  bool canceled = false;
+  deps.storeCallStopGrace = 200ms;
+  deps.cancelStoreCalls = [&] {
+    steps->Add("store.cancel");
+    std::lock_guard lk(m);
+    canceled = true;
+    cv.notify_all();
+  };
+  deps.unInitEncPolicyNotify = [&] {
+    steps->Add("encPolicy.close");
+    std::unique_lock lk(m);
+    cv.wait_for(lk, 30s, [&] { return canceled; });
+  };
+  std::promise<std::shared_ptr<drest::HTTPRest>> made;
+  deps.onRestMade = [&](std::shared_ptr<drest::HTTPRest> r) { made.set_value(r); };
+  std::atomic<int> status{-1};
+  std::thread run([&] { status = dataservice::Run(deps); });
+  ASSERT_NE(WaitForPort(made.get_future().get()), 0);
+  const auto stop = std::chrono::steady_clock::now();
+  sig->Raise(SIGTERM);
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 20s);
+  EXPECT_EQ(status.load(), 0);
+  EXPECT_EQ(steps->All(), (std::vector<std::string>{"profiling.start", "publicKey", "kelKey", "store.init", "newCAL",
+                                                    "encPolicy.notify", "encPolicy.close", "store.cancel",
+                                                    "store.fini", "profiling.stop"}));
+  EXPECT_NE(log.All().find("Ending the object-store calls still running after 200ms"), std::string::npos);
 }
 
 // A signal that comes during start-up: the shutdown waits until the

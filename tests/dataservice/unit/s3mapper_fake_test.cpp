@@ -204,6 +204,38 @@ TEST_F(S3Fake, HangingStoreEndsEveryMemberWithRequestCanceled) {
   }
 }
 
+// At a stop the calls held by a store that does not answer end at once,
+// not at their deadline, and so does every later call, without a retry.
+TEST_F(S3Fake, CanceledTransfersEndHangingAndLaterCalls) {
+  Start([](const FakeRequest&) {
+    FakeReply r;
+    r.hang = true;
+    return r;
+  });
+  struct Undo {
+    ~Undo() { ResumeTransfersForTest(); }
+  } undo;
+  std::vector<std::thread> held;
+  std::vector<tef::error> errs(3);
+  held.emplace_back([&] { errs[0] = conn_->UploadObject("bkt", "k", "data"); });
+  held.emplace_back([&] { errs[1] = conn_->DownloadObject("bkt", "k", "c", 4).err; });
+  held.emplace_back([&] { errs[2] = acct_->DeleteObject(0, "bkt", "k"); });
+  for (int i = 0; i < 500 && fake_->RequestCount() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fake_->RequestCount(), 3u);
+  const auto t0 = std::chrono::steady_clock::now();
+  CancelTransfers();
+  for (auto& t : held) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the calls waited for their deadline (180 s)";
+  for (const auto& e : errs) {
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(ErrText(e).find("the service is stopping"), std::string::npos) << ErrText(e);
+  }
+  auto later = conn_->ListObjects("bkt");
+  EXPECT_NE(ErrText(later.err).find("the service is stopping"), std::string::npos) << ErrText(later.err);
+  EXPECT_EQ(fake_->RequestCount(), 3u) << "a call started after the stop";
+  EXPECT_EQ(cpool::Outstanding(), 0u);
+}
+
 TEST_F(S3Fake, DeadlinePassingDuringTheBodyFailsTheCount) {
   Start([](const FakeRequest&) {
     FakeReply r = ObjectReply(std::string(1000, 'x'));
