@@ -8,6 +8,12 @@
 //   bench-load --mode direct --endpoint http://127.0.0.1:PORT --bucket NAME
 //              [--region R] [--create-bucket] ...
 //
+// Soak mode (--soak DURATION, service mode, --pid needed): a mixed load of
+// uploads, checked downloads, deletes and releases for that long, sampling
+// the service's resident memory, threads and open descriptors every
+// --sample (30s) and saying whether each levels off. --tier may be given
+// more than once; the clients take the tiers in turn.
+//
 // Direct mode takes the store's credentials from TEF_S3_ACCESS_KEY and
 // TEF_S3_SECRET_KEY (the stack's env file names them so), never from the
 // command line. Targets must be loopback addresses; every run is bounded by
@@ -37,6 +43,8 @@
 #include "foundation/clog/clog.h"
 #include "payload.h"
 #include "procstat.h"
+#include "rest/rest/duration.h"
+#include "soak.h"
 #include "targets.h"
 #include "token.h"
 
@@ -60,8 +68,12 @@ struct Options {
   // service
   std::string url;
   std::string keyFile;
-  uint32_t tier = 0;
+  std::vector<uint32_t> tiers;
   uint64_t runId = 1;
+  // soak
+  std::chrono::seconds soak{0};
+  std::chrono::seconds sample{30};
+  std::size_t live = 16;
   // direct
   std::string endpoint;
   std::string bucket;
@@ -76,7 +88,8 @@ int Usage(const std::string& why) {
                "       bench-load --mode direct --endpoint http://127.0.0.1:PORT --bucket NAME [--region R] "
                "[--create-bucket]\n"
                "  common: [--clients N] [--chunks N] [--size BYTES|64K|1M|4M] [--label TEXT] [--pid PID]\n"
-               "          [--store-pid PID] [--max-seconds N] [--max-errors N] [--delete-batch N] [--seed N]\n",
+               "          [--store-pid PID] [--max-seconds N] [--max-errors N] [--delete-batch N] [--seed N]\n"
+               "  soak:   --mode service ... --pid PID --soak DURATION [--sample DURATION] [--live N]\n",
                why.c_str());
   return 2;
 }
@@ -85,6 +98,13 @@ template <class T>
 bool ParseNum(std::string_view v, T& out) {
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
   return ec == std::errc() && p == v.data() + v.size();
+}
+
+bool ParseSeconds(std::string_view v, std::chrono::seconds& out) {
+  auto d = rest::ParseDuration(v);
+  if (d.err) return false;
+  out = std::chrono::duration_cast<std::chrono::seconds>(d.value);
+  return out.count() > 0;
 }
 
 bool ParseSize(std::string_view v, std::size_t& out) {
@@ -139,7 +159,10 @@ std::optional<Options> Parse(int argc, char** argv, int& status) {
     else if (a == "--seed") ok = ParseNum(v, o.seed);
     else if (a == "--url") o.url = v;
     else if (a == "--key-file") o.keyFile = v;
-    else if (a == "--tier") ok = ParseNum(v, o.tier);
+    else if (a == "--tier") ok = ParseNum(v, o.tiers.emplace_back());
+    else if (a == "--soak") ok = ParseSeconds(v, o.soak);
+    else if (a == "--sample") ok = ParseSeconds(v, o.sample);
+    else if (a == "--live") ok = ParseNum(v, o.live) && o.live > 0;
     else if (a == "--run-id") ok = ParseNum(v, o.runId) && o.runId > 0;
     else if (a == "--endpoint") o.endpoint = v;
     else if (a == "--bucket") o.bucket = v;
@@ -156,6 +179,7 @@ std::optional<Options> Parse(int argc, char** argv, int& status) {
   } else {
     return bad("--mode must be service or direct");
   }
+  if (o.soak.count() > 0 && (o.mode != "service" || o.pid == 0)) return bad("--soak needs --mode service and --pid");
   if (o.seed == 0) o.seed = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
   return o;
 }
@@ -319,7 +343,7 @@ int Main(int argc, char** argv) {
     ServiceTargetOptions so;
     so.url = o.url;
     so.token = std::move(token.value);
-    so.tier = o.tier;
+    so.tiers = o.tiers;
     so.runId = o.runId;
     target = NewServiceTarget(std::move(so), p);
   } else {
@@ -342,6 +366,28 @@ int Main(int argc, char** argv) {
     auto t = NewDirectTarget(std::move(d), p);
     if (t.err) return Usage("cannot open the store: " + tef::ErrText(t.err));
     target = std::move(t.value);
+  }
+
+  if (o.soak.count() > 0) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < o.clients; ++i) {
+      auto c = target->NewClient();
+      if (c.err) {
+        std::fprintf(stderr, "bench-load: %s\n", tef::ErrText(c.err).c_str());
+        return 1;
+      }
+      clients.push_back(std::move(c.value));
+    }
+    SoakOptions so;
+    so.duration = o.soak;
+    so.sample = o.sample;
+    so.livePerClient = o.live;
+    so.maxErrors = o.maxErrors;
+    so.pid = o.pid;
+    const int rc = RunSoak(so, clients, p);
+    clients.clear();
+    curl_global_cleanup();
+    return rc;
   }
 
   Run run(o, *target);

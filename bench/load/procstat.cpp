@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,7 +13,7 @@ namespace {
 
 std::string ProcPath(pid_t pid, const char* file) { return "/proc/" + std::to_string(pid) + "/" + file; }
 
-std::optional<uint64_t> StatusKiB(pid_t pid, const std::string& field) {
+std::optional<uint64_t> StatusNumber(pid_t pid, const std::string& field) {
   std::ifstream in(ProcPath(pid, "status"));
   std::string line;
   while (std::getline(in, line)) {
@@ -47,8 +48,20 @@ std::optional<double> CpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(hz > 0 ? hz : 100);
 }
 
-std::optional<uint64_t> PeakRssKiB(pid_t pid) { return StatusKiB(pid, "VmHWM"); }
-std::optional<uint64_t> RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
+std::optional<uint64_t> PeakRssKiB(pid_t pid) { return StatusNumber(pid, "VmHWM"); }
+std::optional<uint64_t> RssKiB(pid_t pid) { return StatusNumber(pid, "VmRSS"); }
+std::optional<uint64_t> ThreadCount(pid_t pid) { return StatusNumber(pid, "Threads"); }
+
+std::optional<uint64_t> OpenFds(pid_t pid) {
+  std::error_code ec;
+  uint64_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(ProcPath(pid, "fd"), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  if (ec) return std::nullopt;
+  return n;
+}
 
 bool ResetPeakRss(pid_t pid) {
   std::ofstream out(ProcPath(pid, "clear_refs"));

@@ -26,13 +26,14 @@ struct CurlList {
 
 class ServiceClient final : public Client {
  public:
-  ServiceClient(CURL* h, const ServiceTargetOptions& o, const Payload& p) : h_(h), o_(o), p_(p) {
+  ServiceClient(CURL* h, const ServiceTargetOptions& o, uint32_t tier, const Payload& p)
+      : h_(h), o_(o), tier_(tier), p_(p) {
     got_.resize(p.size() + 1);
   }
   ~ServiceClient() override { curl_easy_cleanup(h_); }
 
   tef::Result<std::string> Upload(std::size_t i) override {
-    nlohmann::json arg = {{"runid", o_.runId}, {"tierid", o_.tier}, {"checksum", p_.Md5(i)}};
+    nlohmann::json arg = {{"runid", o_.runId}, {"tierid", tier_}, {"checksum", p_.Md5(i)}};
     upIndex_ = i;
     upTail_ = p_.Tail(i);
     upPos_ = 0;
@@ -77,16 +78,23 @@ class ServiceClient final : public Client {
   }
 
   tef::error Delete(std::span<const std::string> ids) override {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& id : ids) list.push_back({{"chunkid", id}});
-    const std::string body = nlohmann::json{{"runid", o_.runId}, {"chunkids", list}}.dump();
-    Begin("/api/v1/objects/delete_chunk_immediate", "", "application/json");
-    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h_, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    return Perform("delete");
+    return Remove("/api/v1/objects/delete_chunk_immediate", ids, "delete");
+  }
+  tef::error Release(std::span<const std::string> ids) override {
+    return Remove("/api/v1/objects/delete_chunk", ids, "release");
   }
 
  private:
+  tef::error Remove(const char* path, std::span<const std::string> ids, const char* what) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& id : ids) list.push_back({{"chunkid", id}});
+    const std::string body = nlohmann::json{{"runid", o_.runId}, {"chunkids", list}}.dump();
+    Begin(path, "", "application/json");
+    curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h_, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    return Perform(what);
+  }
+
   // Resets the handle (its connections stay) and sets what every call shares.
   void Begin(const char* path, const std::string& arg, const char* contentType) {
     curl_easy_reset(h_);
@@ -192,6 +200,7 @@ class ServiceClient final : public Client {
 
   CURL* h_;
   const ServiceTargetOptions& o_;
+  const uint32_t tier_;
   const Payload& p_;
   std::unique_ptr<CurlList> headers_;
   std::string url_;
@@ -215,10 +224,12 @@ class ServiceTarget final : public Target {
   tef::Result<std::unique_ptr<Client>> NewClient() override {
     CURL* h = curl_easy_init();
     if (h == nullptr) return {nullptr, tef::Errorf("curl_easy_init failed")};
-    return {std::make_unique<ServiceClient>(h, o_, p_), nullptr};
+    const uint32_t tier = o_.tiers.empty() ? 0 : o_.tiers[made_++ % o_.tiers.size()];
+    return {std::make_unique<ServiceClient>(h, o_, tier, p_), nullptr};
   }
 
  private:
+  std::size_t made_ = 0;
   ServiceTargetOptions o_;
   const Payload& p_;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "foundation/base/error.h"
 #include "foundation/base/secret.h"
@@ -27,6 +28,9 @@ class Client {
   // came with it.
   virtual tef::error Download(std::size_t i, const std::string& id) = 0;
   virtual tef::error Delete(std::span<const std::string> ids) = 0;
+  // Releases the chunks: the deferred delete, whose objects the service's
+  // sweep removes later. Where there is none, a delete.
+  virtual tef::error Release(std::span<const std::string> ids) { return Delete(ids); }
 };
 
 class Target {
@@ -38,7 +42,8 @@ class Target {
 struct ServiceTargetOptions {
   std::string url;  // http://127.0.0.1:PORT
   tef::Secret token;
-  uint32_t tier = 0;
+  // The clients take these tiers in turn.
+  std::vector<uint32_t> tiers;
   uint64_t runId = 1;
   std::chrono::seconds requestTimeout{120};
 };
