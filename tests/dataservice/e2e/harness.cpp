@@ -368,6 +368,40 @@ std::string Produce(const std::string& topic, const std::string& value) {
   return ec == RdKafka::ERR_NO_ERROR ? "" : RdKafka::err2str(ec);
 }
 
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& cwd, const std::string& out, std::string* why) {
+  std::vector<std::string> args = argv, kv;
+  std::vector<char*> av, ev;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (const auto& [k, v] : env) kv.push_back(k + "=" + v);
+  for (auto& e : kv) ev.push_back(e.data());
+  ev.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // The child starts with no signal blocked, whatever this thread blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (why != nullptr) *why = "cannot start " + argv[0] + ": " + std::strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
 Service::Service(ServiceOptions opts) : opts_(std::move(opts)) {}
 
 Service::~Service() {
@@ -392,34 +426,9 @@ std::string Service::Start(bool waitReady) {
   std::map<std::string, std::string> extra = {{"DATA_SERVER_PORT", std::to_string(port_)},
                                               {"TEF_FS_ROOT", root_ + "/fsroot"}};
   for (const auto& [k, v] : opts_.env) extra[k] = v;
-  const std::map<std::string, std::string> env = ServiceEnvironment(extra);
-  std::vector<std::string> kv;
-  for (const auto& [k, v] : env) kv.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : kv) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::string exe = TEF_DATASERVICE_EXE;
-  char* argv[] = {exe.data(), nullptr};
-  const std::string log = root_ + "/service.log";
-  const std::string work = w.dir + "/work";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, work.c_str());
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  // The child starts with no signal blocked, whatever this thread blocks.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  int rc = posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return "cannot start " + exe + ": " + std::strerror(rc);
+  std::string why;
+  pid_ = Spawn({TEF_DATASERVICE_EXE}, ServiceEnvironment(extra), w.dir + "/work", root_ + "/service.log", &why);
+  if (pid_ < 0) return why;
   if (!waitReady) return "";
 
   const auto until = std::chrono::steady_clock::now() + 90s;

@@ -61,6 +61,12 @@ struct ServiceOptions {
 // process's, with the stack's tree, database and broker, then `extra`.
 std::map<std::string, std::string> ServiceEnvironment(const std::map<std::string, std::string>& extra);
 
+// Starts a program (no shell, no signal blocked) in `cwd` (empty: this
+// process's) with stdin from /dev/null and stdout and stderr into the file
+// `out`; its pid, or -1 with the reason in `why`.
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& cwd, const std::string& out, std::string* why);
+
 // Sends one message to partition 0 of the topic on the stack's broker and
 // waits for its acknowledgement; the error text, or "" when delivered.
 std::string Produce(const std::string& topic, const std::string& value);

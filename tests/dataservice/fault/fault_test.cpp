@@ -346,11 +346,16 @@ TEST_F(Faults, ConfigTreeKilledThenPausedAndAStartWhileItIsDown) {
     SCOPED_TRACE(how);
     ASSERT_EQ(std::string(how) == "paused" ? stack_->Pause("zk") : stack_->Kill("zk"), "");
     svc_ = std::make_unique<Service>(e2e::ServiceOptions{kLimits, true});
+    const auto start = Clock::now();
     ASSERT_EQ(svc_->Start(false), "");
     auto status = svc_->WaitExit(90s);
     ASSERT_TRUE(status.has_value()) << "still starting 90 s later\n" << svc_->Log();
     EXPECT_EQ(*status, 1) << svc_->Log();
     EXPECT_NE(svc_->Log().find("Failed to initialize the KEL key"), std::string::npos) << svc_->Log();
+    // Start-up meets the tree twice before it gives up (the logging set-up,
+    // which no log call waits for, and the product key), each attempt
+    // bounded by the 5 s dial limit.
+    EXPECT_LT(Clock::now() - start, 30s) << "the start-up waited on the tree";
     Note(std::string("started while the tree is ") + how + ": ended");
   }
   ASSERT_EQ(stack_->Start("zk"), "");

@@ -1,17 +1,13 @@
 #include "private_stack.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,6 +15,7 @@
 #include <thread>
 
 #include "common/stack_env.h"
+#include "dataservice/e2e/harness.h"
 
 extern char** environ;
 
@@ -120,35 +117,11 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::map<std::string,
   char tmpl[] = "/tmp/tef-fault-out.XXXXXX";
   const int fd = ::mkstemp(tmpl);
   if (fd < 0) return out;
-  ::unlink(tmpl);
-
-  std::vector<std::string> args = argv, kv;
-  std::vector<char*> av, ev;
-  for (auto& a : args) av.push_back(a.data());
-  av.push_back(nullptr);
-  for (const auto& [k, v] : env) kv.push_back(k + "=" + v);
-  for (auto& e : kv) ev.push_back(e.data());
-  ev.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, av[0], &fa, &attr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    ::close(fd);
-    out.output = "cannot run " + argv[0] + ": " + std::strerror(rc);
+  const std::string file = tmpl;
+  ::close(fd);
+  const pid_t pid = e2e::Spawn(argv, env, cwd, file, &out.output);
+  if (pid < 0) {
+    ::unlink(file.c_str());
     return out;
   }
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -168,12 +141,8 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::map<std::string,
     }
     std::this_thread::sleep_for(20ms);
   }
-  std::string text;
-  char buf[4096];
-  ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  out.output = std::move(text);
+  out.output = ReadFile(file);
+  ::unlink(file.c_str());
   if (!ended) {
     out.output += "\n(ended after " + std::to_string(limit.count()) + " s)";
   } else if (WIFEXITED(st)) {
