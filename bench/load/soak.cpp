@@ -105,7 +105,11 @@ int RunSoak(const SoakOptions& o, std::vector<std::unique_ptr<Client>>& clients,
           const std::size_t at = rng() % live.size();
           const std::string id = live[at].second;
           live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
-          const bool now = roll % 2 == 0;
+          // Few releases: each one keeps its object in the bucket until the
+          // next sweep, which deletes one object at a time. A release rate
+          // above what the sweep removes would grow the bucket without bound
+          // (an in-memory store then refuses puts) whatever the service does.
+          const bool now = roll < 96;
           ++(now ? counts.deletes : counts.releases);
           if (tef::error err = now ? cl.Delete({&id, 1}) : cl.Release({&id, 1})) fail(err);
         }

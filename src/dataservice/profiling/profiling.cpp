@@ -307,9 +307,18 @@ std::uint16_t Listener::Port() const {
 
 namespace {
 
+// TEF_PROFILING_ADDR ("host:port") when set, so that a second service on one
+// machine (a benchmark beside the tests) can keep off the usual port.
+Options ProcessOptions() {
+  Options o;
+  const char* addr = std::getenv("TEF_PROFILING_ADDR");
+  if (addr != nullptr && *addr != '\0') o.address = addr;
+  return o;
+}
+
 Listener& ProcessListener() {
   // Never destroyed: the process ends while it may still be serving.
-  static Listener* l = new Listener();
+  static Listener* l = new Listener(ProcessOptions());
   return *l;
 }
 

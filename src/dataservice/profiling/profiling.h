@@ -62,8 +62,9 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process's listener on ":6060", for the process entry: started at
-// start-up (a failure is only logged), stopped late in the shutdown.
+// The process's listener on ":6060" (TEF_PROFILING_ADDR when set), for the
+// process entry: started at start-up (a failure is only logged), stopped late
+// in the shutdown.
 void StartProfilingListener();
 void StopProfilingListener();
 
