@@ -573,6 +573,18 @@ TEST_F(ServiceE2E, ProfilingPortTakenIsOnlyLogged) {
   ::close(s);
 }
 
+// A second service on the machine (a benchmark's) keeps off port 6060.
+TEST_F(ServiceE2E, ProfilingListenerServesOnTheAddressItIsGiven) {
+  const std::string port = std::to_string(FreePort());
+  Service svc(ServiceOptions{{{"TEF_PROFILING_ADDR", "127.0.0.1:" + port}}});
+  ASSERT_EQ(svc.Start(), "");
+  const std::string mine = "pid: " + std::to_string(svc.Pid()) + "\n";
+  Reply st = Get("http://127.0.0.1:" + port + "/debug/pprof/status");
+  EXPECT_EQ(st.status, 200) << st.err;
+  EXPECT_NE(st.body.find(mine), std::string::npos) << st.body;
+  EXPECT_EQ(Get("http://127.0.0.1:6060/debug/pprof/status").body.find(mine), std::string::npos);
+}
+
 TEST_F(ServiceE2E, BurstOf64ConcurrentTransfersAllSucceedAndReturnTheirBuffers) {
   Service svc;
   ASSERT_EQ(svc.Start(), "");
