@@ -207,15 +207,18 @@ void Load::Settle(std::chrono::seconds limit) {
       Client scratch;
       for (auto& [chunk, kind] : cl->pending) {
         bool done = false;
+        Op last;
         while (!done && Clock::now() < until) {
           scratch.pending.clear();
-          Op op = Delete(scratch, chunk, kind);
-          done = op.status == 200 && op.transport.empty();
+          last = Delete(scratch, chunk, kind);
+          done = last.status == 200 && last.transport.empty();
           if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         if (!done) {
           std::lock_guard lk(mu);
-          settled_.push_back(std::string(RouteName(kind)) + " of chunk " + chunk.id + " still not answered 200 after the fault");
+          settled_.push_back(std::string(RouteName(kind)) + " of chunk " + chunk.id +
+                             " still not answered 200 after the fault (last: " + std::to_string(last.status) + " " +
+                             last.code + last.transport + ")");
         }
       }
       cl->pending.clear();
