@@ -198,6 +198,15 @@ void Load::Run(std::size_t idx) {
   }
 }
 
+// An immediate delete whose commit took effect but whose answer was lost
+// fails from then on, as it would for any unknown chunk: the chunk journal
+// no longer knows the chunk, which a download's answer says.
+bool Load::Gone(const Chunk& chunk) {
+  nlohmann::json arg = {{"chunkid", chunk.id}};
+  e2e::Reply r = e2e::Post(svc_.Url(std::string(kDownload)), {bearer_, "TEF-Arg: " + arg.dump()}, "");
+  return r.err.empty() && r.status == 429 && r.body.find("sql: no rows in result set") != std::string::npos;
+}
+
 void Load::Settle(std::chrono::seconds limit) {
   const auto until = Clock::now() + limit;
   std::vector<std::thread> threads;
@@ -211,7 +220,7 @@ void Load::Settle(std::chrono::seconds limit) {
         while (!done && Clock::now() < until) {
           scratch.pending.clear();
           last = Delete(scratch, chunk, kind);
-          done = last.status == 200 && last.transport.empty();
+          done = (last.status == 200 && last.transport.empty()) || (kind == Route::DeleteNow && Gone(chunk));
           if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         if (!done) {

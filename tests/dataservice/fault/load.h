@@ -86,6 +86,7 @@ class Load {
   Op Upload(Client& c, uint64_t seed, std::size_t size, uint32_t tier);
   Op Download(Client& c, const Chunk& chunk);
   Op Delete(Client& c, const Chunk& chunk, Route kind);
+  bool Gone(const Chunk& chunk);
   void Judge(Client& c, const Op& op, const std::string& body);
 
   const e2e::Service& svc_;
