@@ -114,9 +114,15 @@ const error& ErrBodyTooLarge() {
 }
 
 Result<std::size_t> BodyReader::ReadFull(std::span<std::byte> buf) {
+  static const BlockSink kNone;
+  return ReadFull(buf, kNone);
+}
+
+Result<std::size_t> BodyReader::ReadFull(std::span<std::byte> buf, const BlockSink& onRead) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto r = Read(buf.subspan(got));
+    if (onRead && r.value > 0) onRead(buf.subspan(got, r.value));
     got += r.value;
     if (r.err) {
       if (r.err == ErrEOF()) return {got, got == 0 ? ErrEOF() : nullptr};
