@@ -463,7 +463,8 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
   const std::string url = BuildURL(req);
   const std::string signer = "aws:amz:" + region_ + ":s3";
   // libcurl signs this header when present but does not add it.
-  const std::string payloadHash = "x-amz-content-sha256: " + Sha256Hex(req.Body);
+  const std::string payloadHash =
+      "x-amz-content-sha256: " + (req.UnsignedPayload ? std::string("UNSIGNED-PAYLOAD") : Sha256Hex(req.Body));
 
   for (int attempt = 0;; ++attempt) {
     auto now = Clock::now();

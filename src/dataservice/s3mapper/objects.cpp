@@ -88,6 +88,7 @@ tef::error S3Connecter::UploadObjectWithTimeOut(Duration deadline, std::string_v
   req.NeedBucket = true;
   req.NeedKey = true;
   req.Body = bytes;
+  req.UnsignedPayload = !S3->Options().SignPayload;
   req.SetHeader(std::string(kMetaHeader), md5);
   const Option opts[] = {detail::TimingOption("UploadObject", md5)};
   tef::error err = S3->Send(req, until, opts);
