@@ -134,7 +134,10 @@ Result<std::size_t> BodyReader::ReadFull(std::span<std::byte> buf, const BlockSi
 
 Result<std::string> BodyReader::ReadAll(std::size_t max) {
   std::string out;
-  std::size_t step = 64 * 1024;
+  if (AtEnd()) return {std::move(out), nullptr};
+  // Small first: each step is zero-filled before the read overwrites it,
+  // and most bodies read whole are a few hundred bytes.
+  std::size_t step = 4 * 1024;
   while (true) {
     if (out.size() > max) return {{}, ErrBodyTooLarge()};
     std::size_t old = out.size();
