@@ -1,8 +1,17 @@
 // The per-chunk CPU work of an upload and a download on a 4 MiB chunk,
 // without the network, beside the floor: the same primitive passes run bare
 // on OpenSSL. The ratio of each path to its floor is what the service adds
-// around the primitives (wrappers, pool leases, the download's copy into its
-// second buffer).
+// around the primitives (wrappers, pool leases, the pieces it hashes as the
+// bytes arrive, the download's second buffer).
+//
+// The service takes some digests as the bytes land in its buffer (the
+// upload's MD5 as the body arrives, the stored bytes' MD5 and a plain
+// chunk's SHA-256 as the object arrives), so each path starts with the
+// bytes' arrival: copied into the buffer piece by piece, as the socket
+// reads deliver them. Each floor starts with the same copy, in one piece,
+// and the time of that copy alone ("arrival") is taken off both before the
+// ratio: what is left is the digest and cipher work and what the service
+// adds to it.
 //
 //   bench-hotpath [--benchmark_min_time=2] [--benchmark_repetitions=3]
 //
@@ -14,10 +23,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,61 +73,81 @@ const Chunk& TheChunk() {
   return c;
 }
 
-// The bytes as they would lie in the buffer after the request body or the
-// object was read into it. Untimed.
-void Refill(benchmark::State& state, Buf& buf, std::string_view from) {
-  state.PauseTiming();
-  buf.resize(from.size());
-  std::memcpy(buf.data(), from.data(), from.size());
-  state.ResumeTiming();
-}
+// Pieces in which the bytes arrive: a read of the request body from the
+// client's socket, and a piece libcurl hands on from the store's answer.
+constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr std::size_t kObjectPiece = 16 * 1024;
 
 void Done(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kChunk));
 }
 
+// The bytes land in `buf` piece by piece; `onPiece` sees each piece where it
+// landed, as the service's readers hand it on.
+template <class F>
+void Arrive(Buf& buf, std::string_view from, std::size_t piece, F&& onPiece) {
+  buf.resize(from.size());
+  for (std::size_t off = 0; off < from.size(); off += piece) {
+    const std::size_t k = std::min(piece, from.size() - off);
+    std::memcpy(buf.data() + off, from.data() + off, k);
+    onPiece(std::span<const std::byte>(buf.data() + off, k));
+  }
+}
+
 // ---- The service's sequence ------------------------------------------------
 
-// Upload task: size and MD5 check, seal in place, and the MD5 of the stored
-// bytes that the put sends (a plain object reuses the first digest).
+// Upload: the body's MD5 as it arrives; the task's size and MD5 check, and
+// for an encrypted tier the seal in place with the stored bytes' MD5 taken
+// block by block (a plain object is stored under the body's MD5).
 void UploadPath(benchmark::State& state, bool encrypt) {
   const Chunk& c = TheChunk();
   Buf buf = tef::cpool::GetBufFromPool();
   for (auto _ : state) {
-    Refill(state, buf, c.plain);
+    s3mapper::Md5Stream body;
+    Arrive(buf, c.plain, kBodyPiece, [&](std::span<const std::byte> p) { body.Update(p); });
     if (buf.size() > tef::dcal::kMaxChunkSize) state.SkipWithError("size");
-    const std::string md5 = s3mapper::Md5Base64(buf.view());
+    const std::string md5 = body.Base64();
     if (md5 != c.plainMd5) state.SkipWithError("md5 mismatch");
     std::string stored = md5;
     if (encrypt) {
-      if (crypt::EncryptGCM(buf, c.key.View())) state.SkipWithError("seal");
-      stored = s3mapper::Md5Base64(buf.view());
+      s3mapper::Md5Stream sealed;
+      if (crypt::EncryptGCM(buf, c.key.View(), [&](std::span<const std::byte> b) { sealed.Update(b); })) {
+        state.SkipWithError("seal");
+      }
+      stored = sealed.Base64();
     }
     benchmark::DoNotOptimize(stored.data());
   }
   Done(state);
 }
 
-// Download task: MD5 check of the stored bytes, open in place, copy into a
-// second pooled buffer, SHA-256 of the chunk (a plain object is hashed where
-// it lies).
+// Download: the stored bytes' MD5 (and a plain chunk's SHA-256) as the
+// object arrives, the MD5 check, and for an encrypted object the open into a
+// second pooled buffer with the chunk's SHA-256 taken block by block.
 void DownloadPath(benchmark::State& state, bool encrypt) {
   const Chunk& c = TheChunk();
   const std::string& stored = encrypt ? c.sealed : c.plain;
   const std::string& storedMd5 = encrypt ? c.sealedMd5 : c.plainMd5;
   Buf b1 = tef::cpool::GetBufFromPool();
   for (auto _ : state) {
-    Refill(state, b1, stored);
-    if (s3mapper::Md5Base64(b1.view()) != storedMd5) state.SkipWithError("md5 mismatch");
+    s3mapper::Md5Stream md5;
+    s3mapper::Sha256Stream sha;
+    Arrive(b1, stored, kObjectPiece, [&](std::span<const std::byte> p) {
+      md5.Update(p);
+      if (!encrypt) sha.Update(p);
+    });
+    if (md5.Base64() != storedMd5) state.SkipWithError("md5 mismatch");
     std::string sum;
     if (!encrypt) {
-      sum = s3mapper::Sha256Hex(b1.view());
+      sum = sha.Hex();
     } else {
-      if (crypt::DecryptGCM(b1, c.key.View()) || b1.empty()) state.SkipWithError("open");
       Buf b2 = tef::cpool::GetBufFromPool();
-      std::memcpy(b2.data(), b1.data(), b1.size());
-      b2.resize(b1.size());
-      sum = s3mapper::Sha256Hex(b2.view());
+      s3mapper::Sha256Stream plainSha;
+      if (crypt::DecryptGCMInto(b1.span(), b2, c.key.View(), [&](std::span<const std::byte> b) { plainSha.Update(b); }) ||
+          b2.empty()) {
+        state.SkipWithError("open");
+      }
+      sum = plainSha.Hex();
     }
     benchmark::DoNotOptimize(sum.data());
   }
@@ -157,11 +188,8 @@ struct Bare {
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
   }
-  void Refill(benchmark::State& state, std::string_view from) {
-    state.PauseTiming();
-    std::memcpy(buf.data(), from.data(), from.size());
-    state.ResumeTiming();
-  }
+  // The bytes' arrival, in one piece.
+  void Arrive(std::string_view from) { std::memcpy(buf.data(), from.data(), from.size()); }
 };
 
 void UploadFloor(benchmark::State& state, bool encrypt) {
@@ -169,7 +197,7 @@ void UploadFloor(benchmark::State& state, bool encrypt) {
   Bare b;
   unsigned char md[EVP_MAX_MD_SIZE];
   for (auto _ : state) {
-    b.Refill(state, c.plain);
+    b.Arrive(c.plain);
     Digest(EVP_md5(), b.buf.data(), kChunk, md);
     if (encrypt) {
       Seal(b.ctx, b.cipher, c.key, b.buf.data(), kChunk);
@@ -185,7 +213,7 @@ void DownloadFloor(benchmark::State& state, bool encrypt) {
   Bare b;
   unsigned char md[EVP_MAX_MD_SIZE];
   for (auto _ : state) {
-    b.Refill(state, encrypt ? c.sealed : c.plain);
+    b.Arrive(encrypt ? c.sealed : c.plain);
     if (encrypt) {
       Digest(EVP_md5(), b.buf.data(), kChunk + 28, md);
       if (!Open(b.ctx, b.cipher, c.key, b.buf.data(), kChunk)) state.SkipWithError("open");
@@ -194,6 +222,18 @@ void DownloadFloor(benchmark::State& state, bool encrypt) {
     }
     Digest(EVP_sha256(), b.buf.data(), kChunk, md);
     benchmark::DoNotOptimize(md);
+  }
+  Done(state);
+}
+
+// The arrival alone: the copy both sides start with.
+void Arrival(benchmark::State& state) {
+  const Chunk& c = TheChunk();
+  Bare b;
+  for (auto _ : state) {
+    b.Arrive(c.sealed);
+    benchmark::DoNotOptimize(b.buf.data());
+    benchmark::ClobberMemory();
   }
   Done(state);
 }
@@ -233,16 +273,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // Both times less the arrival's copy, which is not the service's work.
   bool PrintRatios() const {
-    std::printf("\n%-20s %12s %12s %8s\n", "hot path (4 MiB)", "path ms", "floor ms", "ratio");
+    auto arrival = cpuMs_.find("arrival");
+    const double copy = arrival == cpuMs_.end() ? 0 : arrival->second;
+    std::printf("\narrival (one 4 MiB copy): %.3f ms, taken off both sides\n", copy);
+    std::printf("%-20s %12s %12s %8s\n", "hot path (4 MiB)", "path ms", "floor ms", "ratio");
     bool ok = !failed_;
     for (const Pair& p : kPairs) {
       auto path = cpuMs_.find(std::string(p.name) + "/path");
       auto floor = cpuMs_.find(std::string(p.name) + "/floor");
-      if (path == cpuMs_.end() || floor == cpuMs_.end() || floor->second <= 0) continue;
-      const double ratio = path->second / floor->second;
-      std::printf("%-20s %12.3f %12.3f %8.3f\n", p.name, path->second, floor->second, ratio);
-      std::printf("ratio: %s %.4f %.4f %.4f\n", p.name, path->second, floor->second, ratio);
+      if (path == cpuMs_.end() || floor == cpuMs_.end() || floor->second - copy <= 0) continue;
+      const double pathMs = path->second - copy;
+      const double floorMs = floor->second - copy;
+      const double ratio = pathMs / floorMs;
+      std::printf("%-20s %12.3f %12.3f %8.3f\n", p.name, pathMs, floorMs, ratio);
+      std::printf("ratio: %s %.4f %.4f %.4f\n", p.name, pathMs, floorMs, ratio);
     }
     std::fflush(stdout);
     return ok;
@@ -278,6 +324,7 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  benchmark::RegisterBenchmark("arrival", Arrival)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   TheChunk();

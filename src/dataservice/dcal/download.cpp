@@ -1,4 +1,4 @@
-#include <cstring>
+#include <span>
 
 #include "dataservice/cal/context.h"
 #include "dataservice/dcal/tasks.h"
@@ -53,8 +53,17 @@ void DownloadObjectTask::Run() {
     // caller goes back to the pool when it ends, before the answer is sent.
     cpool::Buf b1;
     std::string stored;
+    // The stored bytes' MD5 (and, for a plain object, the chunk's SHA-256)
+    // are taken as the bytes land in B1, while they are still in cache.
+    const bool plain = row.EncKey == 0;
+    s3mapper::Md5Stream md5Stream;
+    s3mapper::Sha256Stream shaStream;
     {
-      auto got = sess->GetObject(row.Target, row.Bucket, row.Size, row.ObjectID.String(), chunkText);
+      auto got = sess->GetObject(row.Target, row.Bucket, row.Size, row.ObjectID.String(), chunkText,
+                                 [&](std::span<const std::byte> piece) {
+                                   md5Stream.Update(piece);
+                                   if (plain) shaStream.Update(piece);
+                                 });
       if (got.err) {
         out.Err = TransferError(got.err);
         Answer(std::move(out));
@@ -64,35 +73,39 @@ void DownloadObjectTask::Run() {
       stored = std::move(got.Out->Checksum);
     }
 
-    const std::string md5 = s3mapper::Md5Base64(b1.view());
+    const std::string md5 = md5Stream.Base64();
     if (md5 != stored) {
       const std::string msg = text::Sprintf(
           "Error checksum mismatches for chunk id %s with result checksum %s and buffer checksum %s with count %d\n",
           chunkText, stored, md5, b1.size());
       clog::LogFields{clog::mname::DATA, clog::op::S3OPERATION}.Errorf("%s", msg);
       out.Err = teferr::New(teferr::ErrObjectCorrupted, msg);
-    } else if (row.EncKey == 0) {
+    } else if (plain) {
       // Served from the buffer it was read into.
-      out.Checksum = s3mapper::Sha256Hex(b1.view());
+      out.Checksum = shaStream.Hex();
       out.BufPtr = std::move(b1);
       out.Data = out.BufPtr.view();
     } else {
       auto key = cal_->keys().GetEncryptKey(row.EncKey);
       if (key.err) {
         out.Err = TransferError(key.err);
-      } else if (error err = crypt::DecryptGCM(b1, key.value.View())) {
-        out.Err = teferr::New(teferr::ErrObjectCorrupted,
-                              text::Sprintf("Error while decoding the data with chunk id: %v", chunkText), err);
-      } else if (b1.size() == 0) {
-        out.Err = teferr::New(teferr::ErrS3ConnectionFailed, "Error reading the data from object store", Errorf("EOF"));
       } else {
-        // Opened in place in B1, then copied once into B2 for the caller.
+        // Opened from B1 into B2 block by block, the chunk's SHA-256 taken
+        // as each block is made; a failure leaves no plaintext in B2.
         cpool::Buf b2 = cpool::GetBufFromPool();
-        std::memcpy(b2.data(), b1.data(), b1.size());
-        b2.resize(b1.size());
-        out.Checksum = s3mapper::Sha256Hex(b2.view());
-        out.BufPtr = std::move(b2);
-        out.Data = out.BufPtr.view();
+        s3mapper::Sha256Stream sha;
+        if (error err = crypt::DecryptGCMInto(b1.span(), b2, key.value.View(),
+                                              [&sha](std::span<const std::byte> b) { sha.Update(b); })) {
+          out.Err = teferr::New(teferr::ErrObjectCorrupted,
+                                text::Sprintf("Error while decoding the data with chunk id: %v", chunkText), err);
+        } else if (b2.size() == 0) {
+          out.Err =
+              teferr::New(teferr::ErrS3ConnectionFailed, "Error reading the data from object store", Errorf("EOF"));
+        } else {
+          out.Checksum = sha.Hex();
+          out.BufPtr = std::move(b2);
+          out.Data = out.BufPtr.view();
+        }
       }
     }
   }

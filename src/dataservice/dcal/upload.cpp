@@ -27,9 +27,10 @@ void UploadStartObjectTask::Run() {
     Answer(std::move(out));
     return;
   }
-  // One pass over the received bytes; the same digest goes into the journal
-  // and, for a plain object, along with the put.
-  const std::string md5 = s3mapper::Md5Base64(buf.view());
+  // One digest of the received bytes (taken as they arrived when the
+  // reader did); it goes into the journal and, for a plain object, along
+  // with the put.
+  const std::string md5 = arg->BodyMd5.empty() ? s3mapper::Md5Base64(buf.view()) : arg->BodyMd5;
   if (md5 != arg->CheckSum) {
     out.Err = teferr::New(teferr::ErrInputError, "Chunk checksum mismatch at server upload",
                           Errorf(text::Sprintf("CheckSum %s HashStr %s ", arg->CheckSum, md5)));
@@ -54,19 +55,22 @@ void UploadStartObjectTask::Run() {
 
   int64_t encId = 0;
   error sendErr;
+  std::string storedMd5 = md5;
   if (encrypt) {
     EncryptInfo info = cal_->keys().GetEncryptInfo(objectId.value);
     sendErr = info.err;
     if (!sendErr) {
       encId = info.EncID;
-      // Sealed in place: ciphertext over the plaintext, tag and nonce after.
-      sendErr = crypt::EncryptGCM(buf, info.Key.View());
+      // Sealed in place (ciphertext over the plaintext, tag and nonce
+      // after), the stored bytes' MD5 taken block by block as they are made.
+      s3mapper::Md5Stream sealedMd5;
+      sendErr = crypt::EncryptGCM(buf, info.Key.View(),
+                                  [&sealedMd5](std::span<const std::byte> b) { sealedMd5.Update(b); });
+      // Empty when the library failed: the put then takes it itself.
+      storedMd5 = sealedMd5.Base64();
     }
   }
-  if (!sendErr) {
-    sendErr = sess->PutObject(clAcId, bucket, objectId.value.String(), buf.view(),
-                              encrypt ? std::string_view() : std::string_view(md5));
-  }
+  if (!sendErr) sendErr = sess->PutObject(clAcId, bucket, objectId.value.String(), buf.view(), storedMd5);
   if (sendErr) {
     Log(sendErr).Errorf("%s Error sending data to target %v \n", kName, sendErr);
     auto coded = teferr::AsCoded(sendErr);

@@ -6,6 +6,7 @@
 
 #include "dataservice/drest/args.h"
 #include "dataservice/drest/drest.h"
+#include "dataservice/s3mapper/digest.h"
 #include "foundation/clog/clog.h"
 #include "foundation/cpool/cpool.h"
 #include "foundation/teferr/teferr.h"
@@ -110,9 +111,14 @@ error UploadObjectStartHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request
   // The lease goes back to the pool on every way out, when `in` is dropped.
   in.BufPtr = cpool::GetBufFromPool();
 
-  auto got = r.Body().ReadFull(std::span<std::byte>(in.BufPtr.data(), in.BufPtr.capacity()));
+  // The body's MD5 is taken as it arrives, while each piece is in cache,
+  // instead of in a pass of its own after the whole body.
+  s3mapper::Md5Stream md5;
+  auto got = r.Body().ReadFull(std::span<std::byte>(in.BufPtr.data(), in.BufPtr.capacity()),
+                               [&md5](std::span<const std::byte> piece) { md5.Update(piece); });
   if (got.err) return teferr::New(teferr::ErrUnmarshallingFailed, "Error reading the data", got.err);
   in.BufPtr.resize(got.value);
+  in.BodyMd5 = md5.Base64();
 
   calmsg::UploadStartObjectOutput out = CALSession->ProcessUploadStartObject(ctx, in, args.Tierid, args.Runid);
   if (out.Err) {

@@ -1,6 +1,9 @@
 #include "dataservice/entry/settings.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <string>
 
 #include "dataservice/dcal/deps.h"
 #include "foundation/clog/clog.h"
@@ -56,5 +59,19 @@ tefsql::PoolOptions StorePoolOptions() {
 }
 
 std::chrono::milliseconds TaskWait() { return DurationSetting("TEF_TASK_WAIT_TIMEOUT", dcal::kDefaultTaskWait); }
+
+bool SignPayload() {
+  constexpr const char* kName = "TEF_S3_SIGNED_PAYLOAD";
+  const char* v = std::getenv(kName);
+  if (v == nullptr || *v == '\0') return false;
+  std::string s(v);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (s == "1" || s == "true" || s == "yes") return true;
+  if (s != "0" && s != "false" && s != "no") {
+    clog::LogFields{clog::mname::DATA, clog::op::INIT}.Warnf("%s %q is not a yes or no; upload bodies stay unsigned", kName,
+                                                             v);
+  }
+  return false;
+}
 
 }  // namespace tef::dataservice

@@ -23,4 +23,10 @@ tefsql::PoolOptions StorePoolOptions();
 // How long a request waits for its task: TEF_TASK_WAIT_TIMEOUT.
 std::chrono::milliseconds TaskWait();
 
+// Whether the object stores' sessions sign each upload's body with its
+// SHA-256 rather than as an unsigned payload: TEF_S3_SIGNED_PAYLOAD set to
+// "1", "true" or "yes" (any letter case). Another value that is set is
+// logged and counts as unset.
+bool SignPayload();
+
 }  // namespace tef::dataservice

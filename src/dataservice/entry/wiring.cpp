@@ -34,6 +34,7 @@ EntryDeps ProcessDeps() {
     dcal::Deps deps;
     deps.store = JournalStore();
     deps.taskWait = TaskWait();
+    deps.sessionOptions.SignPayload = SignPayload();
     auto made = dcal::NewCAL(std::move(deps));
     return {made.cal ? drest::WrapCAL(made.cal) : nullptr, made.err};
   };

@@ -18,6 +18,12 @@ namespace {
 // refused rather than held in memory.
 constexpr std::size_t kMaxCollectedBody = 16u << 20;
 
+// libcurl's buffer sizes for bodies: its own minimum, the largest upload
+// piece, and the piece of a streamed answer.
+constexpr std::size_t kMinPiece = 16 * 1024;
+constexpr std::size_t kMaxUploadPiece = 256 * 1024;
+constexpr std::size_t kStreamPiece = 128 * 1024;
+
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -463,7 +469,8 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
   const std::string url = BuildURL(req);
   const std::string signer = "aws:amz:" + region_ + ":s3";
   // libcurl signs this header when present but does not add it.
-  const std::string payloadHash = "x-amz-content-sha256: " + Sha256Hex(req.Body);
+  const std::string payloadHash =
+      "x-amz-content-sha256: " + (req.UnsignedPayload ? std::string("UNSIGNED-PAYLOAD") : Sha256Hex(req.Body));
 
   for (int attempt = 0;; ++attempt) {
     auto now = Clock::now();
@@ -527,6 +534,13 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
       curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Attempt::OnSeek);
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &a);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+      // The body follows its head at once instead of after the store's
+      // "100 Continue": a round trip less per put. The head is the same
+      // (Expect included), and a refusal still comes back as the answer.
+      curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
+      // A chunk goes out in a few large pieces rather than many 64 KiB ones.
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
+                       static_cast<long>(std::clamp<std::size_t>(req.Body.size(), kMinPiece, kMaxUploadPiece)));
     } else if (req.Method == "POST") {
       // Otherwise libcurl would label the body as a form.
       if (!haveContentType) add("Content-Type: application/octet-stream");
@@ -536,6 +550,10 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
     } else if (req.Method != "GET") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
     }
+    // A streamed body is read in pieces that still fit the core's cache
+    // beside their copy in the sink (which digests them there), and in
+    // fewer reads than libcurl's 16 KiB.
+    if (req.Sink != nullptr) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamPiece));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 

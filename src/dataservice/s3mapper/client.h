@@ -40,6 +40,11 @@ struct SessionOptions {
   int MaxRetries = 3;
   Duration MinRetryDelay = std::chrono::milliseconds(30);
   Duration MinThrottleDelay = std::chrono::milliseconds(500);
+  // Object uploads carry their body's SHA-256 in the signature, for stores
+  // that refuse unsigned payloads. Otherwise they are signed with
+  // UNSIGNED-PAYLOAD: their Content-MD5 already protects the bytes, and a
+  // pass over every body is saved.
+  bool SignPayload = false;
 };
 
 // Header fields with names compared without regard to letter case.
@@ -119,6 +124,9 @@ class Request {
   std::vector<std::pair<std::string, std::string>> Query;
   // Sent in place; must stay valid for the whole call.
   std::string_view Body;
+  // Signed as UNSIGNED-PAYLOAD rather than with the body's SHA-256 (only
+  // where a Content-MD5 protects the body).
+  bool UnsignedPayload = false;
   BodySink* Sink = nullptr;
 
   RequestHandlers Handlers;

@@ -24,7 +24,7 @@ class DownloadSink final : public BodySink {
  public:
   enum class Stage { NoHead, TooShort, NoChecksum, Reading };
 
-  explicit DownloadSink(uint64_t expected) : expected_(expected) {}
+  DownloadSink(uint64_t expected, const BlockSink& onBody) : expected_(expected), on_body_(onBody) {}
 
   bool OnHead(const Response& head) override {
     length_ = head.ContentLength.value_or(0);
@@ -47,6 +47,7 @@ class DownloadSink final : public BodySink {
     // Never past the buffer: the rest of a longer body stays unread.
     std::size_t k = std::min(n, buf_.capacity() - count_);
     std::memcpy(buf_.chars() + count_, p, k);
+    if (on_body_ && k > 0) on_body_({buf_.data() + count_, k});
     count_ += k;
     return k;
   }
@@ -59,6 +60,7 @@ class DownloadSink final : public BodySink {
 
  private:
   uint64_t expected_;
+  const BlockSink& on_body_;
   Stage stage_ = Stage::NoHead;
   uint64_t length_ = 0;
   std::string checksum_;
@@ -86,6 +88,7 @@ tef::error S3Connecter::UploadObjectWithTimeOut(Duration deadline, std::string_v
   req.NeedBucket = true;
   req.NeedKey = true;
   req.Body = bytes;
+  req.UnsignedPayload = !S3->Options().SignPayload;
   req.SetHeader(std::string(kMetaHeader), md5);
   const Option opts[] = {detail::TimingOption("UploadObject", md5)};
   tef::error err = S3->Send(req, until, opts);
@@ -96,15 +99,15 @@ tef::error S3Connecter::UploadObjectWithTimeOut(Duration deadline, std::string_v
 }
 
 DownloadResult S3Connecter::DownloadObject(std::string_view bucket, std::string_view key, std::string_view chunkId,
-                                           uint64_t expectedSize) {
-  return DownloadObjectWithTimeOut(kStandardDeadline, bucket, key, chunkId, expectedSize);
+                                           uint64_t expectedSize, const BlockSink& onBody) {
+  return DownloadObjectWithTimeOut(kStandardDeadline, bucket, key, chunkId, expectedSize, onBody);
 }
 
 DownloadResult S3Connecter::DownloadObjectWithTimeOut(Duration deadline, std::string_view bucket,
                                                       std::string_view key, std::string_view chunkId,
-                                                      uint64_t expectedSize) {
+                                                      uint64_t expectedSize, const BlockSink& onBody) {
   const auto until = detail::DeadlineIn(deadline);
-  DownloadSink sink(expectedSize);
+  DownloadSink sink(expectedSize, onBody);
   Request req;
   req.Operation = "GetObject";
   req.Bucket = std::string(bucket);
@@ -176,7 +179,7 @@ tef::error S3Object::PutObject(calmsg::CloudAccountIDT clAcId, std::string_view 
 }
 
 GetObjectResult S3Object::GetObject(calmsg::CloudAccountIDT clAcId, std::string_view bucket, uint64_t expectedSize,
-                                    std::string_view key, std::string_view chunkId) {
+                                    std::string_view key, std::string_view chunkId, const BlockSink& onBody) {
   Log().Debugf("%s Bucket= %v\n", "GetObject", bucket);
   Log().Debugf("%s ObjectID= %v\n", "GetObject", key);
   GetObjectResult res;
@@ -186,7 +189,7 @@ GetObjectResult S3Object::GetObject(calmsg::CloudAccountIDT clAcId, std::string_
     res.err = MissingBucketSession();
     return res;
   }
-  DownloadResult d = conn->DownloadObjectWithTimeOut(kStandardDeadline, bucket, key, chunkId, expectedSize);
+  DownloadResult d = conn->DownloadObjectWithTimeOut(kStandardDeadline, bucket, key, chunkId, expectedSize, onBody);
   if (d.err) {
     res.err = std::move(d.err);
     return res;

@@ -14,6 +14,7 @@
 
 #include "dataservice/s3mapper/client.h"
 #include "dataservice/s3mapper/errors.h"
+#include "foundation/base/blocks.h"
 #include "foundation/base/error.h"
 #include "foundation/base/secret.h"
 #include "foundation/base/time.h"
@@ -100,10 +101,14 @@ class S3Connecter : public S3Session {
 
   // Reads the whole object into a pooled buffer; the stored checksum comes
   // from its "md5chksum" metadata. No failure leaves a buffer out.
+  // `onBody`, when given, is handed each stretch of bytes as it lands in the
+  // buffer, in order (digests taken as the body arrives); what it saw counts
+  // only when the download succeeds.
   DownloadResult DownloadObject(std::string_view bucket, std::string_view key, std::string_view chunkId,
-                                uint64_t expectedSize);
+                                uint64_t expectedSize, const BlockSink& onBody = {});
   DownloadResult DownloadObjectWithTimeOut(Duration deadline, std::string_view bucket, std::string_view key,
-                                           std::string_view chunkId, uint64_t expectedSize);
+                                           std::string_view chunkId, uint64_t expectedSize,
+                                           const BlockSink& onBody = {});
 
   tef::error DeleteObject(std::string_view bucket, std::string_view key);
   tef::error DeleteObjectWithTimeOut(Duration deadline, std::string_view bucket, std::string_view key);
@@ -153,7 +158,7 @@ class S3Object : public S3Session {
   tef::error PutObject(calmsg::CloudAccountIDT clAcId, std::string_view bucket, std::string_view key,
                        std::string_view bytes, std::string_view md5b64 = {});
   GetObjectResult GetObject(calmsg::CloudAccountIDT clAcId, std::string_view bucket, uint64_t expectedSize,
-                            std::string_view key, std::string_view chunkId);
+                            std::string_view key, std::string_view chunkId, const BlockSink& onBody = {});
   tef::error DeleteObject(calmsg::CloudAccountIDT clAcId, std::string_view bucket, std::string_view key);
 
   // The bucket's session, rebuilt from the journals when the map lacks it;

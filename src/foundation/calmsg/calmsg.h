@@ -69,6 +69,9 @@ struct UploadStartObjectInput {
   cpool::Buf BufPtr;  // request body; its size() is the number of bytes read
   int64_t dataType = 0;
   std::string CheckSum;  // base64 MD5 as the request states it
+  // The base64 MD5 of BufPtr's bytes, taken while they were read in; empty
+  // when the reader took none. Not part of the record's text.
+  std::string BodyMd5;
 
   static constexpr auto Fields() {
     return std::make_tuple(Member("BufPtr", &UploadStartObjectInput::BufPtr),

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/base/blocks.h"
 #include "foundation/base/error.h"
 #include "foundation/base/secret.h"
 
@@ -101,6 +102,24 @@ tef::error EncryptGCM(cpool::Buf& buf, std::string_view key);
 tef::error EncryptGCM(Bytes& data, std::string_view key);
 tef::error DecryptGCM(cpool::Buf& buf, std::string_view key);
 tef::error DecryptGCM(Bytes& data, std::string_view key);
+
+// Blocks of the one-pass forms below: small enough that a block just made
+// is still in the core's cache for the work the caller does on it.
+inline constexpr std::size_t kPassBlock = 64 * 1024;
+
+// EncryptGCM of a pooled buffer that hands each sealed block to `sealed`
+// as soon as it is made, then the tag and nonce: in order, every stored
+// byte once, so a digest of the stored bytes is taken in the same pass.
+tef::error EncryptGCM(cpool::Buf& buf, std::string_view key, const BlockSink& sealed);
+
+// Opens `sealed` (ciphertext, tag, nonce) into `out`, another buffer, and
+// hands each opened block to `opened` as soon as it is made. `sealed` is
+// not changed. Success: `out` holds the plaintext (sealed.size() - 28
+// bytes). Failure (same errors as DecryptGCMInPlace): `out` is emptied and
+// holds no plaintext, and what `opened` saw must be dropped, since the tag
+// is checked only at the end.
+tef::error DecryptGCMInto(std::span<const std::byte> sealed, cpool::Buf& out, std::string_view key,
+                          const BlockSink& opened);
 
 // ---- Stored secrets and database settings -------------------------------------
 

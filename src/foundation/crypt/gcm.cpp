@@ -1,8 +1,10 @@
 // AES-GCM sealing in place, and data keys.
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -60,6 +62,59 @@ bool Stream(EVP_CIPHER_CTX* ctx, std::byte* buf, std::size_t n, bool enc) {
   return true;
 }
 
+// The same from `in` to `out` in blocks of kPassBlock, each block handed to
+// `sink` once it is made (in place when in == out).
+bool StreamBlocks(EVP_CIPHER_CTX* ctx, const std::byte* in, std::byte* out, std::size_t n, bool enc,
+                  const BlockSink& sink) {
+  const internal::StepFault fault = g_stepFault.load(std::memory_order_relaxed);
+  while (n > 0) {
+    const int step = static_cast<int>(std::min(n, kPassBlock));
+    int outl = 0;
+    const unsigned char* src = reinterpret_cast<const unsigned char*>(in);
+    int ok = enc ? EVP_EncryptUpdate(ctx, U(out), &outl, src, step) : EVP_DecryptUpdate(ctx, U(out), &outl, src, step);
+    if (ok != 1 || outl != step) return false;
+    if (fault != nullptr && fault(enc)) return false;
+    if (sink) sink({out, static_cast<std::size_t>(step)});
+    in += step;
+    out += step;
+    n -= static_cast<std::size_t>(step);
+  }
+  return true;
+}
+
+// EncryptGCMInPlace, with each sealed block (then the tag and nonce) handed
+// to `sink` when there is one.
+tef::Result<std::size_t> Seal(std::span<std::byte> buf, std::size_t plainLen, std::string_view key,
+                              const BlockSink* sink) {
+  clog::LogFields log = DataLog();
+  log.Debugf("Before Encrypt: %d\n", plainLen);
+  log.Debugf("Key: %d\n", key.size());
+
+  const EVP_CIPHER* cipher = Cipher(key.size());
+  if (cipher == nullptr) return {0, KeySizeError(key.size())};
+  if (plainLen > buf.size() || buf.size() - plainLen < kSealOverhead) {
+    return {0, teferr::New(teferr::ErrInternalError, "No room for the sealed data")};
+  }
+
+  unsigned char nonce[kNonceSize];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) {
+    return {0, tef::Errorf(detail::OpenSSLErrors("crypto/rand: no random bytes"))};
+  }
+
+  CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  std::byte* p = buf.data();
+  int outl = 0;
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, U(key), nonce, nullptr) != 1 ||
+      !(sink != nullptr ? StreamBlocks(ctx.get(), p, p, plainLen, true, *sink) : Stream(ctx.get(), p, plainLen, true)) ||
+      EVP_EncryptFinal_ex(ctx.get(), U(p + plainLen), &outl) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), U(p + plainLen)) != 1) {
+    return {0, tef::Errorf(detail::OpenSSLErrors("AES-GCM sealing failed"))};
+  }
+  std::memcpy(p + plainLen + kTagSize, nonce, kNonceSize);
+  if (sink != nullptr && *sink) (*sink)({p + plainLen, kSealOverhead});
+  return {plainLen + kSealOverhead, nullptr};
+}
+
 }  // namespace
 
 void internal::SetStepFault(StepFault fault) { g_stepFault.store(fault); }
@@ -82,31 +137,7 @@ Secret GenerateEncryptKey(std::uint16_t bits) {
 }
 
 tef::Result<std::size_t> EncryptGCMInPlace(std::span<std::byte> buf, std::size_t plainLen, std::string_view key) {
-  clog::LogFields log = DataLog();
-  log.Debugf("Before Encrypt: %d\n", plainLen);
-  log.Debugf("Key: %d\n", key.size());
-
-  const EVP_CIPHER* cipher = Cipher(key.size());
-  if (cipher == nullptr) return {0, KeySizeError(key.size())};
-  if (plainLen > buf.size() || buf.size() - plainLen < kSealOverhead) {
-    return {0, teferr::New(teferr::ErrInternalError, "No room for the sealed data")};
-  }
-
-  unsigned char nonce[kNonceSize];
-  if (RAND_bytes(nonce, sizeof nonce) != 1) {
-    return {0, tef::Errorf(detail::OpenSSLErrors("crypto/rand: no random bytes"))};
-  }
-
-  CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  std::byte* p = buf.data();
-  int outl = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, U(key), nonce, nullptr) != 1 ||
-      !Stream(ctx.get(), p, plainLen, true) || EVP_EncryptFinal_ex(ctx.get(), U(p + plainLen), &outl) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), U(p + plainLen)) != 1) {
-    return {0, tef::Errorf(detail::OpenSSLErrors("AES-GCM sealing failed"))};
-  }
-  std::memcpy(p + plainLen + kTagSize, nonce, kNonceSize);
-  return {plainLen + kSealOverhead, nullptr};
+  return Seal(buf, plainLen, key, nullptr);
 }
 
 tef::Result<std::size_t> DecryptGCMInPlace(std::span<std::byte> sealed, std::string_view key) {
@@ -167,13 +198,19 @@ tef::error EncryptGCM(Bytes& data, std::string_view key) {
 }
 
 tef::error EncryptGCM(cpool::Buf& buf, std::string_view key) {
+  static const BlockSink kNone;
+  return EncryptGCM(buf, key, kNone);
+}
+
+tef::error EncryptGCM(cpool::Buf& buf, std::string_view key, const BlockSink& sealed) {
   const std::size_t n = buf.size();
+  const BlockSink* sink = sealed ? &sealed : nullptr;
   if (buf.capacity() < n + kSealOverhead) {
     // Run the core for its key check and its own error on the room.
-    return EncryptGCMInPlace(buf.span(), n, key).err;
+    return Seal(buf.span(), n, key, sink).err;
   }
   buf.resize(n + kSealOverhead);
-  auto r = EncryptGCMInPlace(buf.span(), n, key);
+  auto r = Seal(buf.span(), n, key, sink);
   if (r.err) buf.resize(n);
   return r.err;
 }
@@ -182,6 +219,51 @@ tef::error DecryptGCM(Bytes& data, std::string_view key) {
   auto r = DecryptGCMInPlace({reinterpret_cast<std::byte*>(data.data()), data.size()}, key);
   if (!r.err) data.resize(r.value);
   return r.err;
+}
+
+tef::error DecryptGCMInto(std::span<const std::byte> sealed, cpool::Buf& out, std::string_view key,
+                          const BlockSink& opened) {
+  clog::LogFields log = DataLog();
+  log.Debugf("Before Decrypt: %d\n", sealed.size());
+  log.Debugf("Key: %d\n", key.size());
+  out.resize(0);
+
+  const EVP_CIPHER* cipher = Cipher(key.size());
+  if (cipher == nullptr) return KeySizeError(key.size());
+  if (sealed.size() < kTagSize) {
+    return teferr::New(teferr::ErrInternalError, "Failed to decrypt, ciphertext too short");
+  }
+  auto authFailed = [&]() -> tef::error {
+    auto err = AuthError();
+    DataLog(err).Errorf("Failed to decrypt : %v\n", err);
+    return err;
+  };
+  if (sealed.size() < kSealOverhead) return authFailed();
+  const std::size_t n = sealed.size() - kSealOverhead;
+  if (n > out.capacity()) return teferr::New(teferr::ErrInternalError, "No room for the opened data");
+
+  const std::byte* p = sealed.data();
+  // The library takes the expected tag as writable; it only reads it.
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, p + n, kTagSize);
+  const unsigned char* nonce = reinterpret_cast<const unsigned char*>(p + n + kTagSize);
+
+  CtxPtr ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, U(key), nonce, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    return tef::Errorf(detail::OpenSSLErrors("AES-GCM set-up failed"));
+  }
+  out.resize(n);
+  int outl = 0;
+  unsigned char last[16];
+  if (StreamBlocks(ctx.get(), p, out.data(), n, false, opened) && EVP_DecryptFinal_ex(ctx.get(), last, &outl) == 1) {
+    return nullptr;
+  }
+  ERR_clear_error();
+  // Never hand out plaintext that failed authentication.
+  OPENSSL_cleanse(out.data(), n);
+  out.resize(0);
+  return authFailed();
 }
 
 tef::error DecryptGCM(cpool::Buf& buf, std::string_view key) {

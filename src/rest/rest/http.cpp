@@ -114,9 +114,15 @@ const error& ErrBodyTooLarge() {
 }
 
 Result<std::size_t> BodyReader::ReadFull(std::span<std::byte> buf) {
+  static const BlockSink kNone;
+  return ReadFull(buf, kNone);
+}
+
+Result<std::size_t> BodyReader::ReadFull(std::span<std::byte> buf, const BlockSink& onRead) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto r = Read(buf.subspan(got));
+    if (onRead && r.value > 0) onRead(buf.subspan(got, r.value));
     got += r.value;
     if (r.err) {
       if (r.err == ErrEOF()) return {got, got == 0 ? ErrEOF() : nullptr};
@@ -128,7 +134,10 @@ Result<std::size_t> BodyReader::ReadFull(std::span<std::byte> buf) {
 
 Result<std::string> BodyReader::ReadAll(std::size_t max) {
   std::string out;
-  std::size_t step = 64 * 1024;
+  if (AtEnd()) return {std::move(out), nullptr};
+  // Small first: each step is zero-filled before the read overwrites it,
+  // and most bodies read whole are a few hundred bytes.
+  std::size_t step = 4 * 1024;
   while (true) {
     if (out.size() > max) return {{}, ErrBodyTooLarge()};
     std::size_t old = out.size();

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/base/blocks.h"
 #include "foundation/base/error.h"
 
 namespace tef::rest {
@@ -90,6 +91,9 @@ class BodyReader {
   // err is ErrEOF() when the body was empty (and `buf` non-empty), or the
   // read error. A body that ends part-way is not an error.
   Result<std::size_t> ReadFull(std::span<std::byte> buf);
+  // The same, handing each stretch of bytes to `onRead` as soon as it is
+  // read, in order (a digest taken while they are still in cache).
+  Result<std::size_t> ReadFull(std::span<std::byte> buf, const BlockSink& onRead);
   // Reads the whole body, at most `max` bytes; a longer body fails with
   // ErrBodyTooLarge() (what was read is dropped). An empty body gives "".
   Result<std::string> ReadAll(std::size_t max);

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -321,7 +322,7 @@ class Conn {
     return SendAll({iovec{const_cast<char*>(s.data()), s.size()}}, d);
   }
 
-  std::string_view Pending() const { return std::string_view(rbuf_).substr(rpos_); }
+  std::string_view Pending() const { return std::string_view(rbuf_.get() + rpos_, rlen_ - rpos_); }
   void Consume(std::size_t n) { rpos_ += n; }
 
   const Deadline& read_deadline() const { return read_deadline_; }
@@ -347,7 +348,11 @@ class Conn {
   int fd_;
   std::string remote_;
   Clock::time_point accepted_;
-  std::string rbuf_;
+  // Bytes read ahead: [rpos_, rlen_) of rbuf_ are not consumed yet. Not a
+  // string: growing one zero-fills what the next read overwrites anyway.
+  std::unique_ptr<char[]> rbuf_;
+  std::size_t rcap_ = 0;
+  std::size_t rlen_ = 0;
   std::size_t rpos_ = 0;
   Deadline read_deadline_;
   Deadline write_deadline_;
@@ -703,14 +708,21 @@ Result<std::size_t> Conn::RecvInto(std::span<std::byte> dst, const Deadline& d) 
 }
 
 error Conn::Fill(const Deadline& d) {
-  if (rpos_ > 0 && (rpos_ == rbuf_.size() || rpos_ > 64 * 1024)) {
-    rbuf_.erase(0, rpos_);
+  constexpr std::size_t kStep = 64 * 1024;
+  if (rpos_ > 0 && (rpos_ == rlen_ || rpos_ > kStep)) {
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rlen_ - rpos_);
+    rlen_ -= rpos_;
     rpos_ = 0;
   }
-  std::size_t old = rbuf_.size();
-  rbuf_.resize(old + 64 * 1024);
-  auto r = RecvInto(std::as_writable_bytes(std::span<char>(rbuf_.data() + old, 64 * 1024)), d);
-  rbuf_.resize(old + r.value);
+  if (rcap_ - rlen_ < kStep) {
+    const std::size_t cap = std::max(rcap_ * 2, rlen_ + kStep);
+    std::unique_ptr<char[]> grown(new char[cap]);
+    if (rlen_ > 0) std::memcpy(grown.get(), rbuf_.get(), rlen_);
+    rbuf_ = std::move(grown);
+    rcap_ = cap;
+  }
+  auto r = RecvInto(std::as_writable_bytes(std::span<char>(rbuf_.get() + rlen_, kStep)), d);
+  rlen_ += r.value;
   return r.err;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <atomic>
 #include <thread>
 
@@ -78,6 +79,39 @@ TEST_F(S3Store, BucketsAreCreatedListedLocatedAndDeleted) {
   tef::error again = conn_->DeleteBuckets(other);
   EXPECT_EQ(ErrCode(again), "NoSuchBucket");
   EXPECT_EQ(AsS3Error(again)->StatusCode(), 404);
+}
+
+// Uploads signed as unsigned payloads (the default) and with their body's
+// SHA-256 both pass the server's signature check. A download hands on every
+// byte it stores.
+TEST_F(S3Store, UploadsPassTheSignatureCheckUnsignedAndSigned) {
+  std::string body(1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 37) ^ (i >> 7));
+  for (bool sign : {false, true}) {
+    SCOPED_TRACE(sign ? "signed" : "unsigned");
+    SessionOptions opts;
+    opts.SignPayload = sign;
+    auto c = InitializeS3Connector(endpoint_, region_, bucket_, &creds_, opts);
+    ASSERT_EQ(c.err, nullptr) << ErrText(c.err);
+    const std::string key = sign ? "signed" : "unsigned";
+    ASSERT_EQ(c.value->UploadObject(bucket_, key, body), nullptr);
+
+    std::string seen;
+    auto got = c.value->DownloadObject(bucket_, key, "chunk", body.size(), [&](std::span<const std::byte> piece) {
+      seen.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    });
+    ASSERT_EQ(got.err, nullptr) << ErrText(got.err);
+    EXPECT_TRUE(got.Buf.view() == body);
+    EXPECT_TRUE(seen == body);
+    EXPECT_EQ(got.Checksum, Md5Base64(body));
+
+    // A wrong secret is refused: the signature is checked.
+    Credentials wrong{creds_.AccessKeyId, tef::Secret(std::string("not-the-secret")), {}};
+    auto w = InitializeS3Connector(endpoint_, region_, bucket_, &wrong, opts);
+    ASSERT_EQ(w.err, nullptr) << ErrText(w.err);
+    EXPECT_EQ(ErrCode(w.value->UploadObject(bucket_, key + "-forged", body)), "SignatureDoesNotMatch");
+  }
+  EXPECT_EQ(cpool::Outstanding(), 0u);
 }
 
 TEST_F(S3Store, ObjectsRoundTripWithTheirChecksum) {

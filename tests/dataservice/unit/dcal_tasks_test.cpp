@@ -322,6 +322,52 @@ TEST_F(Tasks, DownloadFailuresHandBackNoBuffer) {
   EXPECT_EQ(cpool::Outstanding(), 0u);
 }
 
+// An encrypted object whose stored bytes were altered is refused, and the
+// refusal leaves the chunk's plaintext in no pooled buffer: opened bytes
+// that failed their check are never left behind.
+TEST_F(Tasks, RefusedEncryptedObjectsLeaveNoPlaintextInThePool) {
+  std::string data(3 * crypt::kPassBlock + 100, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7) % 26);
+  auto [chunk, row] = Stored(data, 11);
+  const MemoryS3::Obj good = *s3->Get("bkt", row.objectid);
+
+  struct Case {
+    const char* what;
+    std::size_t at;   // the byte flipped
+    bool rehash;      // "md5chksum" made to match the altered bytes
+    const char* want;
+  } cases[] = {
+      {"ciphertext, metadata kept", 5, false, "ErrObjectCorrupted: Error checksum mismatches for chunk id "},
+      {"ciphertext, metadata matching", 2 * crypt::kPassBlock + 7, true,
+       "ErrObjectCorrupted: Error while decoding the data with chunk id: "},
+      {"tag, metadata matching", data.size() + 3, true,
+       "ErrObjectCorrupted: Error while decoding the data with chunk id: "},
+  };
+  for (const auto& c : cases) {
+    MemoryS3::Obj bad = good;
+    bad.body[c.at] ^= 0x20;
+    if (c.rehash) bad.md5 = s3mapper::Md5Base64(bad.body);
+    s3->Set("bkt", row.objectid, bad);
+    auto down = Download(chunk);
+    EXPECT_EQ(ErrText(down.Err).rfind(c.want + chunk, 0), 0u) << c.what << ": " << ErrText(down.Err);
+    EXPECT_FALSE(down.BufPtr) << c.what;
+  }
+  ASSERT_EQ(cpool::Outstanding(), 0u);
+  std::vector<cpool::Buf> idle;
+  for (std::size_t i = 0, n = cpool::DefaultPool().Idle(); i < n; ++i) idle.push_back(cpool::GetBufFromPool());
+  for (const auto& b : idle) {
+    EXPECT_NE(std::string_view(b.chars(), data.size()), data) << "a pooled buffer holds the plaintext";
+  }
+  idle.clear();
+
+  // The object put back as stored opens again.
+  s3->Set("bkt", row.objectid, good);
+  auto ok = Download(chunk);
+  ASSERT_EQ(ok.Err, nullptr) << ErrText(ok.Err);
+  EXPECT_TRUE(ok.Data == data);
+  EXPECT_EQ(ok.Checksum, s3mapper::Sha256Hex(data));
+}
+
 // ---- one answer on every path ---------------------------------------------
 
 TEST_F(Tasks, ATaskThatThrowsStillAnswersOnce) {

@@ -542,7 +542,10 @@ TEST_F(S3Fake, RequestsAreSignedPathStyleWithTheirChecksums) {
       EXPECT_NE(auth->find(h), std::string::npos) << h << " not signed: " << *auth;
     }
     ASSERT_NE(r.Header("x-amz-content-sha256"), nullptr);
-    EXPECT_EQ(*r.Header("x-amz-content-sha256"), Sha256Hex(r.body));
+    // The object's body goes unsigned (its Content-MD5 guards it); every
+    // other body is signed with its SHA-256.
+    const bool object = r.method == "PUT" && r.target.starts_with("/bkt/");
+    EXPECT_EQ(*r.Header("x-amz-content-sha256"), object ? "UNSIGNED-PAYLOAD" : Sha256Hex(r.body));
     ASSERT_NE(r.Header("x-amz-date"), nullptr);
     EXPECT_EQ(r.raw.find(kSecret), std::string::npos);
   }
@@ -572,6 +575,19 @@ TEST_F(S3Fake, RequestsAreSignedPathStyleWithTheirChecksums) {
   EXPECT_EQ(reqs[4].method, "PUT");
   EXPECT_EQ(reqs[4].target, "/nb");
   EXPECT_NE(reqs[4].body.find("<LocationConstraint></LocationConstraint>"), std::string::npos) << reqs[4].body;
+
+  // A session told to sign its uploads' bodies does so.
+  fake_->Clear();
+  SessionOptions opts = Fast();
+  opts.SignPayload = true;
+  Credentials c = Creds();
+  auto sign = InitializeS3Connector(fake_->Endpoint(), kRegion, "bkt", &c, opts);
+  ASSERT_EQ(sign.err, nullptr) << ErrText(sign.err);
+  ASSERT_EQ(sign.value->UploadObject("bkt", "signed", body), nullptr);
+  reqs = fake_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(*reqs[0].Header("x-amz-content-sha256"), Sha256Hex(body));
+  EXPECT_EQ(*reqs[0].Header("Content-MD5"), Md5Base64(body));
 }
 
 TEST_F(S3Fake, AnMd5GivenByTheCallerIsSentAsIsAndADamagedBodyIsRefused) {

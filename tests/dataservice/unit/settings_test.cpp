@@ -1,4 +1,4 @@
-// The time limits read from the environment.
+// The settings read from the environment: time limits, the upload signing.
 #include "dataservice/entry/settings.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,25 @@ TEST(TimeLimitSettings, PositiveDurationsOverTheDefaults) {
   // The default limits fire before the default task wait gives up.
   tefsql::PoolOptions defaults;
   EXPECT_LT(defaults.connect_timeout + defaults.read_timeout, dcal::kDefaultTaskWait);
+}
+
+TEST(S3Settings, UploadsAreSignedOnlyWhenAsked) {
+  struct Case {
+    const char* value;  // null: unset
+    bool sign;
+    int warnings;
+  };
+  const Case cases[] = {
+      {nullptr, false, 0}, {"", false, 0},   {"1", true, 0},   {"TRUE", true, 0}, {"yes", true, 0},
+      {"0", false, 0},     {"no", false, 0}, {"sure", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    s3test::LogCapture log;
+    ScopedEnv e("TEF_S3_SIGNED_PAYLOAD", c.value);
+    EXPECT_EQ(SignPayload(), c.sign);
+    EXPECT_EQ(log.Count({"level=warning", "TEF_S3_SIGNED_PAYLOAD"}), c.warnings);
+  }
 }
 
 }  // namespace

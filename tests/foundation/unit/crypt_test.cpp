@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -319,6 +320,102 @@ TEST(CryptGcm, RefusesShortOrAlteredInputAndKeepsIt) {
   EXPECT_FALSE(log.Has(kKel));
 }
 
+// The one-pass forms: the sealed bytes and the opened ones reach the sink
+// in order, each once, and give what the whole-buffer forms give. Sizes
+// around the block edge and a whole chunk.
+TEST(CryptGcm, OnePassSealAndOpenHandEveryByteOnceInOrder) {
+  Secret key = GenerateEncryptKey(256);
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, kPassBlock - 1, kPassBlock, kPassBlock + 1,
+                        std::size_t{4} << 20}) {
+    std::string plain(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>(i * 131 + n);
+    cpool::Buf buf = cpool::GetBufFromPool();
+    buf.resize(n);
+    std::memcpy(buf.data(), plain.data(), n);
+
+    std::string sealedSeen;
+    std::size_t calls = 0;
+    ASSERT_EQ(EncryptGCM(buf, key.View(),
+                         [&](std::span<const std::byte> b) {
+                           sealedSeen.append(reinterpret_cast<const char*>(b.data()), b.size());
+                           ++calls;
+                         }),
+              nullptr)
+        << n;
+    ASSERT_EQ(buf.size(), n + kSealOverhead);
+    EXPECT_TRUE(sealedSeen == std::string(buf.view())) << n;
+    EXPECT_EQ(calls, (n + kPassBlock - 1) / kPassBlock + 1) << n;
+
+    // The whole-buffer form opens it too.
+    std::string copy(buf.view());
+    ASSERT_EQ(DecryptGCM(copy, key.View()), nullptr) << n;
+    EXPECT_TRUE(copy == plain) << n;
+
+    const std::string stored(buf.view());
+    cpool::Buf out = cpool::GetBufFromPool();
+    std::string openedSeen;
+    ASSERT_EQ(DecryptGCMInto(buf.span(), out, key.View(),
+                             [&](std::span<const std::byte> b) {
+                               openedSeen.append(reinterpret_cast<const char*>(b.data()), b.size());
+                             }),
+              nullptr)
+        << n;
+    EXPECT_EQ(out.size(), n);
+    EXPECT_TRUE(std::string(out.view()) == plain) << n;
+    EXPECT_TRUE(openedSeen == plain) << n;
+    EXPECT_TRUE(std::string(buf.view()) == stored) << n << ": the input changed";
+  }
+}
+
+// Every failure of the open answers as the in-place form does and leaves no
+// plaintext in the output buffer, also when the tag fails only after the
+// whole chunk has been run through.
+TEST(CryptGcm, OnePassOpenFailuresLeaveNoPlaintext) {
+  ftest::CaptureLog log;
+  const std::size_t n = std::size_t{4} << 20;
+  std::string plain(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>('a' + i % 26);
+  const std::string sealed = Seal(plain, kKel);
+
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string key;
+  };
+  std::vector<Case> cases = {{"15 bytes", std::string(15, 'b'), kKel},
+                             {"27 bytes", std::string(27, 'b'), kKel},
+                             {"wrong key", sealed, std::string(32, 'w')},
+                             {"bad key size", sealed, std::string(20, 'k')}};
+  for (std::size_t at : {std::size_t{0}, n - 1, n + 3, n + 16 + 5}) {  // text start and end, tag, nonce
+    std::string flipped = sealed;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+    cases.push_back({"flipped byte", flipped, kKel});
+  }
+  for (const auto& c : cases) {
+    std::string inPlace = c.input;
+    const tef::error want = DecryptGCM(inPlace, c.key);
+    ASSERT_NE(want, nullptr) << c.what;
+
+    cpool::Buf in = cpool::GetBufFromPool();
+    in.resize(c.input.size());
+    std::memcpy(in.data(), c.input.data(), c.input.size());
+    cpool::Buf out = cpool::GetBufFromPool();
+    std::memset(out.data(), 'Z', out.capacity());
+    const tef::error err = DecryptGCMInto(in.span(), out, c.key, [](std::span<const std::byte>) {});
+    ASSERT_NE(err, nullptr) << c.what;
+    EXPECT_EQ(err->Error(), want->Error()) << c.what;
+    EXPECT_EQ(out.size(), 0u) << c.what;
+    std::size_t plainBytes = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char b = out.chars()[i];
+      if (b != 'Z' && b != '\0') ++plainBytes;
+    }
+    EXPECT_EQ(plainBytes, 0u) << c.what << ": opened bytes left in the buffer";
+    EXPECT_TRUE(std::string(in.view()) == c.input) << c.what << ": the input changed";
+  }
+  EXPECT_FALSE(log.Has(kKel));
+}
+
 // A keystream pass that fails part-way, while opening or while putting the
 // input back after a wrong tag, must not leave unverified plaintext behind:
 // the input comes back as it was or the text area is zeroed.
@@ -358,6 +455,14 @@ TEST(CryptGcm, FailedPassesLeaveNoPlaintext) {
     ASSERT_EQ(buf.size(), c.input.size());
     const std::string pooled(reinterpret_cast<const char*>(buf.data()), buf.size());
     EXPECT_EQ(pooled.find("plaintext"), std::string::npos);
+
+    // The one-pass form into a second buffer.
+    cpool::Buf out = cpool::GetBufFromPool();
+    EXPECT_NE(DecryptGCMInto(std::as_bytes(std::span<const char>(c.input.data(), c.input.size())), out, kKel,
+                             [](std::span<const std::byte>) {}),
+              nullptr);
+    EXPECT_EQ(out.size(), 0u);
+    EXPECT_EQ(std::string_view(out.chars(), plain.size()).find("plaintext"), std::string_view::npos);
   }
   internal::SetStepFault(nullptr);
   std::string data = sealed;

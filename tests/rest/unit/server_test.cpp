@@ -327,17 +327,24 @@ TEST(Server, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(rep.body, "POST /curl " + o.body);
 }
 
+// Also what the reader hands on as it reads: every byte that lands in the
+// buffer once, in order, nothing else.
 TEST(Server, BodyStreamsIntoAPooledBufferUpToItsSize) {
   std::mutex mu;
   std::string last;
   TestServer srv([&](ResponseWriter& w, Request& r) {
     cpool::Buf buf = cpool::GetBufFromPool();
-    auto got = r.Body().ReadFull(buf.span());
+    std::string seen;
+    auto got = r.Body().ReadFull(buf.span(), [&](std::span<const std::byte> piece) {
+      if (piece.data() != buf.data() + seen.size()) ADD_FAILURE() << "a piece not where it landed";
+      seen.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    });
     if (got.err) {
       Reply(w, 400, ErrText(got.err));
       return;
     }
     buf.resize(got.value);
+    if (seen != buf.view()) ADD_FAILURE() << "handed on " << seen.size() << " bytes for " << got.value;
     {
       std::lock_guard<std::mutex> lk(mu);
       last.assign(buf.view());
