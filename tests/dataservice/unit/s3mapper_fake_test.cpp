@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -291,6 +292,29 @@ TEST_F(S3Fake, DownloadChecksLengthMetadataAndCount) {
     EXPECT_EQ(cpool::Outstanding(), 0u);
     EXPECT_EQ(fake_->RequestCount(), 1u);
   }
+}
+
+// The bytes a download hands on as they arrive are the object's alone: the
+// bodies of answers that were retried (a 503's error text) never reach the
+// sink, and a retry does not hand the object on twice.
+TEST_F(S3Fake, ARetriedDownloadHandsOnTheObjectOnce) {
+  std::string body(3 * 128 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + (i >> 11));
+  std::atomic<int> n{0};
+  Start([&n, body](const FakeRequest&) {
+    if (n++ < 2) return FakeReply::Error(503, "SlowDown", "REQ-503");
+    return ObjectReply(body);
+  });
+  std::string seen;
+  int pieces = 0;
+  auto res = conn_->DownloadObjectWithTimeOut(20s, "bkt", "K1", "C1", body.size(), [&](std::span<const std::byte> p) {
+    seen.append(reinterpret_cast<const char*>(p.data()), p.size());
+    ++pieces;
+  });
+  ASSERT_EQ(res.err, nullptr) << ErrText(res.err);
+  EXPECT_EQ(fake_->RequestCount(), 3u);
+  EXPECT_TRUE(seen == body) << seen.size() << " bytes handed on in " << pieces << " pieces for " << body.size();
+  EXPECT_TRUE(res.Buf.view() == body);
 }
 
 TEST_F(S3Fake, GetObjectHandsTheBufferToTheCaller) {
