@@ -87,6 +87,10 @@ struct Conn {
   bool connected = false;
   int query_timeout = 0;  // seconds, set on each statement handle
   bool bad = false;
+  // Autocommit is off: a MySQL transaction ended and left it so, since the
+  // next transaction on this connection would only turn it off again (a
+  // round trip each way). Turned back on before any other use.
+  bool manual_commit = false;
   uint64_t id = g_next_id.fetch_add(1);
   Clock::time_point created = Clock::now();
   Clock::time_point returned = Clock::now();
@@ -814,8 +818,15 @@ error TxCore::Finish(SQLSMALLINT how) {
     // The transaction's fate on the server is unknown: do not reuse.
     c.bad = true;
   }
-  rc = SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-  if (!SQL_SUCCEEDED(rc)) c.bad = true;
+  if (mysql && !c.bad) {
+    // MySQL opens no transaction until the next statement: the connection
+    // may wait with autocommit off (see Conn::manual_commit).
+    c.manual_commit = true;
+  } else {
+    rc = SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    if (!SQL_SUCCEEDED(rc)) c.bad = true;
+    c.manual_commit = false;
+  }
   lease.Reset();
   return err;
 }
@@ -1015,10 +1026,23 @@ void DB::SetConnMaxLifetime(std::chrono::milliseconds d) {
 }
 
 namespace {
-Result<Lease> Take(const std::shared_ptr<PoolCore>& core) {
+// A connection for statements of their own (autocommit on), or for a
+// transaction (`for_tx`: autocommit as it stands).
+Result<Lease> Take(const std::shared_ptr<PoolCore>& core, bool for_tx = false) {
   auto c = core->Acquire();
   if (c.err) return {Lease(), c.err};
-  return {Lease(core, std::move(c.value)), nullptr};
+  Lease l(core, std::move(c.value));
+  detail::Conn& conn = *l.conn;
+  if (!for_tx && conn.manual_commit) {
+    SQLRETURN rc = SQLSetConnectAttr(conn.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    if (!SQL_SUCCEEDED(rc)) {
+      auto e = detail::DiagError(SQL_HANDLE_DBC, conn.dbc, rc, "autocommit");
+      conn.bad = true;
+      return {Lease(), e};
+    }
+    conn.manual_commit = false;
+  }
+  return {std::move(l), nullptr};
 }
 }  // namespace
 
@@ -1086,14 +1110,16 @@ std::shared_ptr<Stmt> DB::PrepareLater(std::string_view sql) {
 }
 
 Result<Tx> DB::Begin() {
-  auto l = Take(core_);
+  auto l = Take(core_, true);
   if (l.err) return {Tx(), l.err};
   detail::Conn& c = *l.value.conn;
-  SQLRETURN rc = SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
-  if (!SQL_SUCCEEDED(rc)) {
-    auto e = detail::DiagError(SQL_HANDLE_DBC, c.dbc, rc, "begin");
-    c.bad = true;
-    return {Tx(), e};
+  if (!c.manual_commit) {
+    SQLRETURN rc = SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    if (!SQL_SUCCEEDED(rc)) {
+      auto e = detail::DiagError(SQL_HANDLE_DBC, c.dbc, rc, "begin");
+      c.bad = true;
+      return {Tx(), e};
+    }
   }
   auto core = std::make_shared<TxCore>();
   core->lease = std::move(l.value);

@@ -263,6 +263,45 @@ TEST_F(TxDB, ATransactionDroppedWithoutCommitLeavesNothing) {
   EXPECT_EQ(Pool().Stats().in_use, 0);
 }
 
+// One connection carries transactions and plain statements in turn: each
+// transaction sees only its own work undone or kept, and a plain statement
+// after one is committed on its own (another session sees it at once).
+TEST_F(TxDB, PlainStatementsAfterATransactionCommitThemselves) {
+  Pool().SetMaxOpenConns(1);
+  auto seenElsewhere = [&](int id) {
+    int64_t n = -1;
+    auto e = pdb_->Admin().QueryRow("SELECT COUNT(*) FROM `" + pdb_->Name() + "`.j WHERE id = ?", id).Scan(n);
+    EXPECT_EQ(e, nullptr) << ErrText(e);
+    return n == 1;
+  };
+  ASSERT_EQ(GuardedInsert({1}), nullptr);
+  ASSERT_EQ(GuardedInsert({2}), nullptr);  // straight after another transaction
+  int64_t autocommit = -1;
+  ASSERT_EQ(Pool().QueryRow("SELECT @@autocommit").Scan(autocommit), nullptr);
+  EXPECT_EQ(autocommit, 1);
+  Exec("INSERT INTO j VALUES (3)");
+  EXPECT_TRUE(seenElsewhere(3));
+
+  ASSERT_NE(GuardedInsert({4, 13}), nullptr);  // rolled back
+  Exec("INSERT INTO j VALUES (5)");
+  EXPECT_TRUE(seenElsewhere(5));
+  EXPECT_FALSE(seenElsewhere(4));
+
+  auto ins = Pool().Prepare("INSERT INTO j VALUES (?)");
+  ASSERT_EQ(ins.err, nullptr);
+  ASSERT_EQ(GuardedInsert({6}), nullptr);
+  ASSERT_EQ(ins.value->Exec(7).err, nullptr);  // a pool statement after a transaction
+  EXPECT_TRUE(seenElsewhere(7));
+  {
+    auto tx = Pool().Begin();
+    ASSERT_EQ(tx.err, nullptr);
+    ASSERT_EQ(tx.value.Exec("INSERT INTO j VALUES (8)").err, nullptr);
+  }  // dropped: rolled back
+  EXPECT_FALSE(seenElsewhere(8));
+  EXPECT_EQ(Count("j"), 6);
+  EXPECT_EQ(Pool().Stats().in_use, 0);
+}
+
 TEST_F(TxDB, PoolStatementsRunInsideATransaction) {
   auto ins = Pool().Prepare("INSERT INTO j VALUES (?)");
   ASSERT_EQ(ins.err, nullptr);
