@@ -77,6 +77,13 @@ class Waiter {
   std::atomic<int> state_{kWaiting};
 };
 
+// When a wait of `limit` from now ends, clamped to the clock's range: a
+// setting at the far end of the durations must not wrap into the past.
+inline rest::Clock::time_point WaitEnd(std::chrono::milliseconds limit) {
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(rest::Clock::duration::max());
+  return limit >= kLongest ? rest::Clock::time_point::max() : rest::AddSat(rest::Clock::now(), limit);
+}
+
 // The answer of a caller that stopped waiting: the task is left to end on
 // its own and records nothing.
 inline error NoAnswerInTime(const teferr::ErrorCodeT& code, std::chrono::milliseconds waited) {
@@ -164,7 +171,7 @@ typename T::Output Dispatch(pool::WorkerPool& pool, std::shared_ptr<T> t, std::c
   t.reset();
   afterAdd();
   try {
-    if (limit.count() > 0 && answer.wait_for(limit) != std::future_status::ready && waiter->GiveUp()) {
+    if (limit.count() > 0 && answer.wait_until(WaitEnd(limit)) != std::future_status::ready && waiter->GiveUp()) {
       Out out;
       out.Err = NoAnswerInTime(lateCode, limit);
       return out;

@@ -69,8 +69,9 @@ EntryDeps ProcessDeps();
 // start-up step ends the process itself (fatal log, status 1).
 int Run(EntryDeps deps);
 
-// Run(ProcessDeps()), then ends the process with its status without
-// unwinding (threads of the parts may still be running).
+// Blocks the stop signals, then Run(ProcessDeps()), then ends the process
+// with its status without unwinding (threads of the parts may still be
+// running).
 [[noreturn]] void Main();
 
 }  // namespace tef::dataservice

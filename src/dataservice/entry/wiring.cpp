@@ -2,6 +2,8 @@
 // clients, profiling listener and signals.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "dataservice/dcal/keys.h"
 #include "dataservice/entry/entry.h"
@@ -69,7 +71,15 @@ EntryDeps ProcessDeps() {
 }
 
 void Main() {
-  const int status = Run(ProcessDeps());
+  // Blocked before anything else: putting the parts together may already
+  // log (an unusable setting), and the first log call connects to the
+  // configuration tree and starts its threads, which must not take a stop
+  // signal. Every thread started from here on inherits the mask.
+  std::shared_ptr<SignalSource> signals = ProcessSignals();
+  signals->Register();
+  EntryDeps deps = ProcessDeps();
+  deps.signals = std::move(signals);
+  const int status = Run(std::move(deps));
   std::fflush(nullptr);
   std::_Exit(status);
 }

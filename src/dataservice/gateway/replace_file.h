@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +18,26 @@ namespace tef::dcal {
 // set it); a new file gets `mode_if_new`. A symbolic link is followed, so
 // the file it names is replaced and the link stays. Where the target
 // cannot be renamed over (a file bind-mounted on its own), it is rewritten
-// in place with its room reserved first.
+// in place (RewriteInPlace).
 error ReplaceFile(const std::string& path, std::string_view content, mode_t mode_if_new = 0644);
 
-// The in-place form on its own: space for `content` is reserved before a
-// byte of the old text is overwritten, then the file is cut to length and
-// synced.
+// The in-place form on its own: a whole copy of the old text is written
+// beside the file and space for `content` reserved before a byte of the old
+// text is overwritten; then the file is cut to length and synced. A write
+// that fails part-way puts the old text back and the update fails with its
+// error; should even that fail, the copy stays and the error names it. When
+// no copy can be made, nothing is touched.
 error RewriteInPlace(const std::string& path, std::string_view content);
+
+// For tests: faults to inject into the writes and renames above. Not for
+// other callers.
+struct FileFaults {
+  // Before writing n bytes at `at` to `path`: may lower n (a short write), or
+  // return an errno value that fails the write.
+  std::function<int(const std::string& path, off_t at, std::size_t& n)> write;
+  // Before renaming a temporary file over `target`: an errno value fails it.
+  std::function<int(const std::string& target)> rename;
+};
+void SetFileFaultsForTest(FileFaults faults);
 
 }  // namespace tef::dcal

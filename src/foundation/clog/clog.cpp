@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -29,14 +31,33 @@ using detail::g_state;
 using detail::kLevelMask;
 using detail::kSetUp;
 
+using Clock = std::chrono::steady_clock;
+
+// After a failed set-up, log calls start the next one no sooner than this,
+// doubling up to the cap.
+constexpr std::chrono::milliseconds kBackoffMin{1000};
+constexpr std::chrono::milliseconds kBackoffMax{30000};
+
 struct SetUpState {
-  std::mutex mu;
-  // Bumped at the end of every set-up, so that callers that waited for one
-  // go on with its outcome instead of running another.
-  std::atomic<std::uint64_t> generation{0};
+  std::mutex mu;  // held while a set-up runs
   std::shared_ptr<LevelStream> stream;
   std::thread levelThread;
   int threadsStarted = 0;
+
+  // Retries of a failed set-up, started by log calls that never wait for
+  // them: at most one runs (the one that claimed `attempting`), and none
+  // starts before `notBefore`.
+  std::atomic<bool> attempting{false};
+  std::atomic<bool> tried{false};  // the first set-up of the process has run
+  std::atomic<Clock::rep> notBefore{0};
+  std::atomic<int> attempts{0};
+  // Milliseconds: the next pause, its first value and its cap.
+  std::atomic<std::int64_t> backoff{kBackoffMin.count()};
+  std::atomic<std::int64_t> backoffMin{kBackoffMin.count()};
+  std::atomic<std::int64_t> backoffMax{kBackoffMax.count()};
+  std::mutex attemptMu;  // the retry thread handle and `exiting`
+  std::thread attemptThread;
+  bool exiting = false;  // the process is ending: no new retry thread
 
   std::mutex sourceMu;
   LevelSource source;
@@ -157,7 +178,63 @@ void RunSetUp(const Logger& opts) {
       }
     }
   }
-  s.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// One set-up attempt of a log call; the caller holds S().mu. A failure
+// puts the next attempt off by the back-off, which doubles up to its cap.
+void Attempt() {
+  SetUpState& s = S();
+  s.attempts.fetch_add(1, std::memory_order_relaxed);
+  RunSetUp(Logger{});
+  if (g_state.load(std::memory_order_acquire) & kSetUp) {
+    s.backoff.store(s.backoffMin.load());
+    return;
+  }
+  const std::int64_t pause = s.backoff.load();
+  s.notBefore.store((Clock::now() + std::chrono::milliseconds(pause)).time_since_epoch().count(),
+                    std::memory_order_release);
+  s.backoff.store(std::min(pause * 2, s.backoffMax.load()));
+}
+
+// At exit: an attempt still running would use what the exit is tearing
+// down (the tree client's globals), so it is waited for, and none starts.
+void EndAttemptsAtExit() {
+  SetUpState& s = S();
+  std::lock_guard al(s.attemptMu);
+  s.exiting = true;
+  if (s.attemptThread.joinable() && s.attemptThread.get_id() != std::this_thread::get_id()) {
+    s.attemptThread.join();
+  }
+}
+
+// Runs the claimed attempt on a thread of its own, so that no log call
+// waits for the tree. The caller holds the claim.
+void StartAttemptThread() {
+  SetUpState& s = S();
+  static const bool atExit = std::atexit(EndAttemptsAtExit) == 0;
+  (void)atExit;
+  std::lock_guard al(s.attemptMu);
+  if (s.exiting) {
+    s.attempting.store(false, std::memory_order_release);
+    return;
+  }
+  // The last one has already given the claim back: it is ending.
+  if (s.attemptThread.joinable()) s.attemptThread.join();
+  try {
+    s.attemptThread = std::thread([&s] {
+      pthread_setname_np(pthread_self(), "clog-setup");
+      {
+        std::lock_guard lk(s.mu);
+        Attempt();
+      }
+      s.attempting.store(false, std::memory_order_release);
+    });
+  } catch (const std::exception&) {
+    // No thread now: try again after the pause.
+    s.notBefore.store((Clock::now() + std::chrono::milliseconds(s.backoffMax.load())).time_since_epoch().count(),
+                      std::memory_order_release);
+    s.attempting.store(false, std::memory_order_release);
+  }
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -238,6 +315,7 @@ tef::error ClogInit(const Logger& opts) {
     return nullptr;
   }
   std::lock_guard lk(s.mu);
+  s.tried.store(true, std::memory_order_release);
   RunSetUp(opts);
   return nullptr;
 }
@@ -277,14 +355,30 @@ void SetLevelSource(LevelSource src) {
 namespace detail {
 
 unsigned SetUpSlow() {
-  if (t_inSetUp) return g_state.load(std::memory_order_acquire);
-  SetUpState& s = S();
-  std::uint64_t seen = s.generation.load(std::memory_order_acquire);
-  std::lock_guard lk(s.mu);
   unsigned w = g_state.load(std::memory_order_acquire);
-  if ((w & kSetUp) || s.generation.load(std::memory_order_acquire) != seen) return w;
-  RunSetUp(Logger{});
-  return g_state.load(std::memory_order_acquire);
+  if (t_inSetUp) return w;
+  SetUpState& s = S();
+  if (Clock::now().time_since_epoch().count() < s.notBefore.load(std::memory_order_acquire)) return w;
+  bool idle = false;
+  if (!s.attempting.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return w;
+  if (g_state.load(std::memory_order_acquire) & kSetUp) {
+    s.attempting.store(false, std::memory_order_release);
+    return g_state.load(std::memory_order_acquire);
+  }
+  if (!s.tried.load(std::memory_order_acquire)) {
+    // The first call of the process sets logging up itself, so start-up
+    // lines already follow the tree's level; calls of other threads
+    // meanwhile do not wait and go on at the default level.
+    std::unique_lock lk(s.mu, std::try_to_lock);
+    if (lk.owns_lock()) {
+      s.tried.store(true, std::memory_order_release);
+      Attempt();
+    }
+    s.attempting.store(false, std::memory_order_release);
+    return g_state.load(std::memory_order_acquire);
+  }
+  StartAttemptThread();
+  return w;
 }
 
 void Emit(Level l, std::string_view msg, const std::source_location& loc, int configured) noexcept {
@@ -370,6 +464,10 @@ void SetStdoutFd(int fd) {
 
 void Reset() {
   SetUpState& s = S();
+  {
+    std::lock_guard al(s.attemptMu);
+    if (s.attemptThread.joinable()) s.attemptThread.join();
+  }
   std::thread t;
   {
     std::lock_guard lk(s.mu);
@@ -391,13 +489,30 @@ void Reset() {
     Out().file = nullptr;
   }
   g_state.store(static_cast<unsigned>(Level::Debug), std::memory_order_release);
-  s.generation.fetch_add(1, std::memory_order_acq_rel);
+  s.tried.store(false, std::memory_order_release);
+  s.notBefore.store(0, std::memory_order_release);
+  s.attempts.store(0, std::memory_order_release);
+  s.backoffMin.store(kBackoffMin.count());
+  s.backoffMax.store(kBackoffMax.count());
+  s.backoff.store(kBackoffMin.count());
+  s.attempting.store(false, std::memory_order_release);
 }
 
 int LevelThreadsStarted() {
   std::lock_guard lk(S().mu);
   return S().threadsStarted;
 }
+
+void SetSetUpBackoff(std::chrono::milliseconds min, std::chrono::milliseconds max) {
+  S().backoffMin.store(min.count());
+  S().backoffMax.store(std::max(min, max).count());
+  S().backoff.store(min.count());
+  S().notBefore.store(0, std::memory_order_release);
+}
+
+int SetUpAttempts() { return S().attempts.load(std::memory_order_acquire); }
+
+bool SetUpRunning() { return S().attempting.load(std::memory_order_acquire); }
 
 std::string SourceText(const std::source_location& loc) {
   std::string_view file = loc.file_name() ? loc.file_name() : "";

@@ -87,7 +87,9 @@ struct Logger {
 
 // Sets logging up; runs by itself on the first log call. Always returns no
 // error. A set-up that cannot reach the level source leaves the level at
-// debug and logging not set up, so the next call tries again.
+// debug and logging not set up. A later log call then starts the next
+// attempt, after a pause that doubles from 1 s up to 30 s and on a thread of
+// its own: no log call waits for the tree, and one attempt runs at a time.
 tef::error ClogInit(const Logger& opts = {});
 
 // Any letter case: panic, fatal, error, warn, warning, info, debug, trace.

@@ -91,7 +91,8 @@ tef::Result<std::size_t> EncryptGCMInPlace(std::span<std::byte> buf, std::size_t
 
 // Opens sealed data in place: the plaintext is written over the start of
 // `sealed`. Returns its length (sealed.size() - 28). On failure the input is
-// left as it was.
+// left as it was, or, when a pass failed part-way, all but its last 28 bytes
+// are zeroed: unverified plaintext never stays in the buffer.
 tef::Result<std::size_t> DecryptGCMInPlace(std::span<std::byte> sealed, std::string_view key);
 
 // The same on whole buffers: the buffer's size is the plaintext length before

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -40,17 +41,21 @@ tef::error KeySizeError(std::size_t keyLen) {
 
 tef::error AuthError() { return tef::Errorf("cipher: message authentication failed"); }
 
+std::atomic<internal::StepFault> g_stepFault{nullptr};
+
 unsigned char* U(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // Runs the CTR keystream of an initialised context over buf[0, n) in place.
 bool Stream(EVP_CIPHER_CTX* ctx, std::byte* buf, std::size_t n, bool enc) {
+  const internal::StepFault fault = g_stepFault.load(std::memory_order_relaxed);
   while (n > 0) {
     int step = n > static_cast<std::size_t>(INT_MAX / 2) ? INT_MAX / 2 : static_cast<int>(n);
     int outl = 0;
     int ok = enc ? EVP_EncryptUpdate(ctx, U(buf), &outl, U(buf), step)
                  : EVP_DecryptUpdate(ctx, U(buf), &outl, U(buf), step);
     if (ok != 1 || outl != step) return false;
+    if (fault != nullptr && fault(enc)) return false;
     buf += step;
     n -= static_cast<std::size_t>(step);
   }
@@ -61,12 +66,14 @@ bool Stream(EVP_CIPHER_CTX* ctx, std::byte* buf, std::size_t n, bool enc) {
 // `sink` once it is made (in place when in == out).
 bool StreamBlocks(EVP_CIPHER_CTX* ctx, const std::byte* in, std::byte* out, std::size_t n, bool enc,
                   const BlockSink& sink) {
+  const internal::StepFault fault = g_stepFault.load(std::memory_order_relaxed);
   while (n > 0) {
     const int step = static_cast<int>(std::min(n, kPassBlock));
     int outl = 0;
     const unsigned char* src = reinterpret_cast<const unsigned char*>(in);
     int ok = enc ? EVP_EncryptUpdate(ctx, U(out), &outl, src, step) : EVP_DecryptUpdate(ctx, U(out), &outl, src, step);
     if (ok != 1 || outl != step) return false;
+    if (fault != nullptr && fault(enc)) return false;
     if (sink) sink({out, static_cast<std::size_t>(step)});
     in += step;
     out += step;
@@ -109,6 +116,8 @@ tef::Result<std::size_t> Seal(std::span<std::byte> buf, std::size_t plainLen, st
 }
 
 }  // namespace
+
+void internal::SetStepFault(StepFault fault) { g_stepFault.store(fault); }
 
 Secret GenerateEncryptKey(std::uint16_t bits) {
   std::size_t n = 0;
@@ -158,17 +167,22 @@ tef::Result<std::size_t> DecryptGCMInPlace(std::span<std::byte> sealed, std::str
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
     return {0, tef::Errorf(detail::OpenSSLErrors("AES-GCM set-up failed"))};
   }
-  bool streamed = Stream(ctx.get(), p, n, false);
+  const bool streamed = Stream(ctx.get(), p, n, false);
   int outl = 0;
   if (streamed && EVP_DecryptFinal_ex(ctx.get(), U(p + n), &outl) == 1) return {n, nullptr};
   ERR_clear_error();
 
-  // The tag did not match: the bytes now hold unauthenticated plaintext. The
-  // keystream is its own inverse, so running it again gives the input back.
-  CtxPtr undo(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (streamed && (!undo || EVP_EncryptInit_ex2(undo.get(), cipher, U(key), nonce, nullptr) != 1 ||
-                   !Stream(undo.get(), p, n, true))) {
-    // Never hand out plaintext that failed authentication.
+  // The bytes now hold unauthenticated plaintext: all of it after a wrong
+  // tag, part of it when the pass itself failed. After a whole pass the
+  // keystream, its own inverse, gives the input back; anything less is
+  // zeroed, so no unverified plaintext is ever handed out.
+  bool restored = false;
+  if (streamed) {
+    CtxPtr undo(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    restored = undo && EVP_EncryptInit_ex2(undo.get(), cipher, U(key), nonce, nullptr) == 1 &&
+               Stream(undo.get(), p, n, true);
+  }
+  if (!restored) {
     std::memset(p, 0, n);
     ERR_clear_error();
   }

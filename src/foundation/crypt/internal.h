@@ -21,3 +21,12 @@ tef::Result<std::string> ReadWholeFile(const std::string& path);
 std::string Env(const char* name);
 
 }  // namespace tef::crypt::detail
+
+namespace tef::crypt::internal {
+
+// For tests: asked after each keystream step of sealing (true) and opening
+// (false); returning true makes that step count as failed. Null for none.
+using StepFault = bool (*)(bool encrypting);
+void SetStepFault(StepFault fault);
+
+}  // namespace tef::crypt::internal

@@ -86,12 +86,22 @@ struct Conn {
     }
     stats->cv.notify_all();
   }
-  void Keep(std::shared_ptr<void> p) {
+  // False when it was kept already.
+  bool Keep(std::shared_ptr<void> p) {
     std::lock_guard lk(keepMu);
     for (const auto& k : keep) {
-      if (k == p) return;  // a follower re-arms with the same context
+      if (k == p) return false;  // a follower re-arms with the same context
     }
     keep.push_back(std::move(p));
+    return true;
+  }
+  void Forget(const std::shared_ptr<void>& p) {
+    std::lock_guard lk(keepMu);
+    std::erase(keep, p);
+  }
+  std::size_t Kept() {
+    std::lock_guard lk(keepMu);
+    return keep.size();
   }
 };
 
@@ -411,12 +421,17 @@ void LevelWatcher(zhandle_t* zh, int type, int state, const char*, void* ctx) {
 // Reads config/loglevel and arms the box's watch on the live connection.
 tef::Result<std::string> ReadLevelArmed(const std::shared_ptr<WatchBox>& box) {
   return WithConn<tef::Result<std::string>>([&](Conn& c) -> tef::Result<std::string> {
-    c.Keep(box);
+    const bool added = c.Keep(box);
     {
       std::lock_guard lk(box->mu);
       box->armed = c.zh;
     }
-    return GetData(c.zh, std::string(kLogLevelNode), LevelWatcher, box.get(), nullptr);
+    auto r = GetData(c.zh, std::string(kLogLevelNode), LevelWatcher, box.get(), nullptr);
+    // A failed read arms no watch, so the client never calls back with the
+    // box: what this read added goes (a failing level node would otherwise
+    // grow the list on every retry).
+    if (r.err && added) c.Forget(box);
+    return r;
   });
 }
 
@@ -598,6 +613,15 @@ void SetBeforeWriteHook(std::function<void()> hook) {
 }
 
 int SetUps() { return G().setUps.load(); }
+
+int KeptContexts() {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(G().setupMu);
+    c = G().conn;
+  }
+  return c ? static_cast<int>(c->Kept()) : 0;
+}
 
 tef::error ExpireSession() {
   std::shared_ptr<Conn> c;

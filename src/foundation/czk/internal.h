@@ -65,6 +65,10 @@ void SetBeforeWriteHook(std::function<void()> hook);
 // Successful set-ups since the process started.
 int SetUps();
 
+// Callback contexts the live connection holds until it closes (0 without a
+// connection).
+int KeptContexts();
+
 // Ends the current session from the server's side, as an expiry would. The
 // connection notices when it next talks to the server.
 tef::error ExpireSession();

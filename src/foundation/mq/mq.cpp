@@ -278,21 +278,56 @@ TlsFiles InitTLS() {
 
 // ---- Consumer ------------------------------------------------------------------
 
-Consumer::Consumer(std::string topic) : topic_(std::move(topic)) {}
+struct Consumer::State {
+  explicit State(std::string t) : topic(std::move(t)) {}
+  ~State() {
+    // Also runs on the consumer thread, when the consumer was dropped by its
+    // own handler: the partition is stopped and the client closed there.
+    if (client != nullptr && consuming) (void)client->stop(topicHandle.get(), 0);
+    Release();
+  }
+  void Release() {
+    topicHandle.reset();
+    client.reset();
+  }
+
+  const std::string topic;
+  std::unique_ptr<detail::Bridge> bridge;  // outlives the client
+  std::unique_ptr<RdKafka::Consumer> client;
+  std::unique_ptr<RdKafka::Topic> topicHandle;
+  bool consuming = false;  // partition 0 started
+  std::atomic<bool> manualCommit{false};
+  bool fromBeginning = false;
+  std::atomic<std::int64_t> offset{-1};
+  std::atomic<bool> kill{false};
+};
+
+Consumer::Consumer(std::string topic) : st_(std::make_shared<State>(std::move(topic))) {}
 
 Consumer::~Consumer() {
-  if (client_ != nullptr) (void)Close();
+  if (st_->client == nullptr) return;  // never usable, or closed
+  if (thread_.joinable() && std::this_thread::get_id() == thread_.get_id()) {
+    // Dropped by its own handler: the thread cannot wait for itself. It
+    // ends after this message and closes the client as it lets go of the
+    // state.
+    st_->kill = true;
+    thread_.detach();
+    return;
+  }
+  (void)Close();
 }
 
-void Consumer::Release() {
-  topicHandle_.reset();
-  client_.reset();
-}
+const std::string& Consumer::Topic() const { return st_->topic; }
+std::int64_t Consumer::Offset() const { return st_->offset.load(); }
+bool Consumer::Usable() const { return st_->client != nullptr; }
+void Consumer::SetManualCommit(bool on) { st_->manualCommit = on; }
+void Consumer::SetFromBeginning(bool on) { st_->fromBeginning = on; }
 
 tef::Result<std::shared_ptr<Consumer>> NewConsumer(std::string topic, std::vector<ConsumerOption> options) {
   std::shared_ptr<Consumer> c(new Consumer(std::move(topic)));
+  Consumer::State& st = *c->st_;
   auto fail = [&](tef::error err) -> tef::Result<std::shared_ptr<Consumer>> {
-    c->Release();
+    st.Release();
     return {c, std::move(err)};
   };
 
@@ -302,27 +337,27 @@ tef::Result<std::shared_ptr<Consumer>> NewConsumer(std::string topic, std::vecto
     return fail(kc.err);
   }
 
-  c->bridge_ = std::make_unique<detail::Bridge>(c->topic_);
-  BaseConf bc = MakeConf(kc, c->ClientId(), c->bridge_.get());
+  st.bridge = std::make_unique<detail::Bridge>(st.topic);
+  BaseConf bc = MakeConf(kc, c->ClientId(), st.bridge.get());
   if (bc.err) return fail(bc.err);
 
   Timing t = GetTiming();
   std::string errstr;
-  c->client_.reset(RdKafka::Consumer::create(bc.conf.get(), errstr));
-  tef::error err = c->client_ ? Connect(*c->client_, t) : tef::Errorf("kafka: " + errstr);
+  st.client.reset(RdKafka::Consumer::create(bc.conf.get(), errstr));
+  tef::error err = st.client ? Connect(*st.client, t) : tef::Errorf("kafka: " + errstr);
   if (err) {
     Log(err).Errorf("Error while initializing new Kafka client, %v\n", err);
     return fail(err);
   }
 
-  c->topicHandle_.reset(RdKafka::Topic::create(c->client_.get(), c->topic_, nullptr, errstr));
-  if (!c->topicHandle_) {
+  st.topicHandle.reset(RdKafka::Topic::create(st.client.get(), st.topic, nullptr, errstr));
+  if (!st.topicHandle) {
     err = tef::Errorf("kafka: " + errstr);
     Log(err).Errorf("Error while initializing new Kafka consumer, %v\n", err);
     return fail(err);
   }
 
-  c->offset_ = -1;
+  st.offset = -1;
   for (auto& opt : options) {
     if (!opt) continue;
     if ((err = opt(*c))) {
@@ -336,16 +371,19 @@ tef::Result<std::shared_ptr<Consumer>> NewConsumer(std::string topic, std::vecto
 tef::error Consumer::Handle(MessageHandler handler) {
   if (!handler) return ErrEmptyMessageHandler();
   std::lock_guard lk(mu_);
-  if (client_ == nullptr || closed_) {
-    return teferr::New(teferr::ErrInternalError, "Kafka consumer of topic " + topic_ + " is not usable");
+  State& st = *st_;
+  if (st.client == nullptr || closed_) {
+    return teferr::New(teferr::ErrInternalError, "Kafka consumer of topic " + st.topic + " is not usable");
   }
-  if (started_) return teferr::New(teferr::ErrInternalError, "Kafka consumer of topic " + topic_ + " is already running");
+  if (started_) {
+    return teferr::New(teferr::ErrInternalError, "Kafka consumer of topic " + st.topic + " is already running");
+  }
 
-  std::int64_t off = offset_.load();
-  if (fromBeginning_ && off == -1) {
+  std::int64_t off = st.offset.load();
+  if (st.fromBeginning && off == -1) {
     Log().Errorf("oldest setting enabled: setting offset to %d", -2);
     off = -2;
-    offset_ = off;
+    st.offset = off;
   }
 
   std::int64_t start = off;
@@ -354,10 +392,10 @@ tef::error Consumer::Handle(MessageHandler handler) {
     // returns is seen (the client would otherwise look it up later).
     std::int64_t low = 0, high = 0;
     RdKafka::ErrorCode ec =
-        client_->query_watermark_offsets(topic_, 0, &low, &high, Ms(GetTiming().attemptTimeout));
+        st.client->query_watermark_offsets(st.topic, 0, &low, &high, Ms(GetTiming().attemptTimeout));
     if (ec != RdKafka::ERR_NO_ERROR) {
       auto err = KafkaError(ec);
-      Log(err).Errorf("Error while consuming partition 0 of topic %v, %v\n", topic_, err);
+      Log(err).Errorf("Error while consuming partition 0 of topic %v, %v\n", st.topic, err);
       return err;
     }
     start = high;
@@ -365,34 +403,35 @@ tef::error Consumer::Handle(MessageHandler handler) {
     start = RdKafka::Topic::OFFSET_BEGINNING;
   }
 
-  RdKafka::ErrorCode ec = client_->start(topicHandle_.get(), 0, start);
+  RdKafka::ErrorCode ec = st.client->start(st.topicHandle.get(), 0, start);
   if (ec != RdKafka::ERR_NO_ERROR) {
     auto err = KafkaError(ec);
-    Log(err).Errorf("Error while consuming partition 0 of topic %v, %v\n", topic_, err);
+    Log(err).Errorf("Error while consuming partition 0 of topic %v, %v\n", st.topic, err);
     return err;
   }
+  st.consuming = true;
   started_ = true;
-  thread_ = std::thread([this, h = std::move(handler)]() mutable { ConsumeLoop(std::move(h)); });
+  thread_ = std::thread([st = st_, h = std::move(handler)] { ConsumeLoop(*st, h); });
   return nullptr;
 }
 
-void Consumer::ConsumeLoop(MessageHandler handler) {
-  std::string name = "mq-" + topic_;
+void Consumer::ConsumeLoop(State& st, const MessageHandler& handler) {
+  std::string name = "mq-" + st.topic;
   if (name.size() > 15) name.resize(15);
   pthread_setname_np(pthread_self(), name.c_str());
 
   const int pollMs = Ms(GetTiming().pollInterval);
-  while (!kill_.load()) {
-    client_->poll(0);  // client errors
-    std::unique_ptr<RdKafka::Message> m(client_->consume(topicHandle_.get(), 0, pollMs));
-    if (kill_.load()) break;
+  while (!st.kill.load()) {
+    st.client->poll(0);  // client errors
+    std::unique_ptr<RdKafka::Message> m(st.client->consume(st.topicHandle.get(), 0, pollMs));
+    if (st.kill.load()) break;
     if (!m) continue;
     switch (m->err()) {
       case RdKafka::ERR_NO_ERROR: {
         Message msg;
         if (m->key_pointer() != nullptr) msg.Key.emplace(static_cast<const char*>(m->key_pointer()), m->key_len());
         if (m->payload() != nullptr) msg.Value.emplace(static_cast<const char*>(m->payload()), m->len());
-        msg.Topic = topic_;
+        msg.Topic = st.topic;
         msg.Offset = m->offset();
         const std::int64_t offset = msg.Offset;
 
@@ -406,9 +445,9 @@ void Consumer::ConsumeLoop(MessageHandler handler) {
           herr = tef::Errorf("handler threw");
         }
         if (herr) {
-          Log(herr).Errorf("error in topic %v handler\n", topic_);
-        } else if (!manualCommit_) {
-          offset_ = offset;
+          Log(herr).Errorf("error in topic %v handler\n", st.topic);
+        } else if (!st.manualCommit) {
+          st.offset = offset;
         }
         break;
       }
@@ -417,34 +456,36 @@ void Consumer::ConsumeLoop(MessageHandler handler) {
         break;
       default: {
         auto err = tef::Errorf("kafka: " + m->errstr());
-        Log(err).Errorf("Partition consumer error in topic %v, %v\n", topic_, err);
+        Log(err).Errorf("Partition consumer error in topic %v, %v\n", st.topic, err);
         break;
       }
     }
   }
 }
 
-void Consumer::CommitOffset(std::int64_t offset) { offset_ = offset; }
+void Consumer::CommitOffset(std::int64_t offset) { st_->offset = offset; }
 
 tef::error Consumer::Close() {
   std::lock_guard lk(mu_);
+  State& st = *st_;
   if (std::this_thread::get_id() == thread_.get_id()) {
-    return teferr::New(teferr::ErrInternalError, "Kafka consumer of topic " + topic_ + " closed from its own handler");
+    return teferr::New(teferr::ErrInternalError, "Kafka consumer of topic " + st.topic + " closed from its own handler");
   }
   if (closed_) return nullptr;
-  if (client_ == nullptr) {
-    return teferr::New(teferr::ErrInternalError, "Kafka consumer of topic " + topic_ + " is not usable");
+  if (st.client == nullptr) {
+    return teferr::New(teferr::ErrInternalError, "Kafka consumer of topic " + st.topic + " is not usable");
   }
   closed_ = true;
-  kill_ = true;
+  st.kill = true;
   if (thread_.joinable()) thread_.join();
 
   tef::error err;
-  if (started_) {
-    RdKafka::ErrorCode ec = client_->stop(topicHandle_.get(), 0);
+  if (st.consuming) {
+    RdKafka::ErrorCode ec = st.client->stop(st.topicHandle.get(), 0);
     if (ec != RdKafka::ERR_NO_ERROR) err = KafkaError(ec);
+    st.consuming = false;
   }
-  Release();
+  st.Release();
   return err;
 }
 
@@ -484,9 +525,22 @@ tef::Result<std::shared_ptr<Producer>> NewProducer() {
   return {p, err};
 }
 
-SendResult Producer::Produce(const Message& msg, std::int32_t partition) {
+SendResult Producer::Produce(const Message& msg, std::int32_t partition, bool* nil) {
   SendResult out;
-  if (client_ == nullptr) {
+  // Counted before closed_ is read, and Close sets closed_ before it counts:
+  // either Close waits for this send or this send sees the producer closed.
+  sending_.fetch_add(1);
+  struct Done {
+    Producer& p;
+    ~Done() {
+      if (p.sending_.fetch_sub(1) == 1 && p.closed_.load()) {
+        std::lock_guard lk(p.idleMu_);
+        p.idle_.notify_all();
+      }
+    }
+  } done{*this};
+  if (client_ == nullptr || closed_.load()) {
+    if (nil != nullptr) *nil = true;
     out.err = tef::Errorf("Kafka producer is nil");
     return out;
   }
@@ -504,7 +558,8 @@ SendResult Producer::Produce(const Message& msg, std::int32_t partition) {
     out.err = KafkaError(ec);
     return out;
   }
-  // The delivery report comes within the client's message time-out.
+  // The delivery report comes within the client's message time-out, or at
+  // once when Close gives the message up.
   while (!d.done.load(std::memory_order_acquire)) client_->poll(50);
   if (d.err != RdKafka::ERR_NO_ERROR) {
     out.err = KafkaError(d.err);
@@ -521,12 +576,12 @@ tef::error Producer::Send(const Message& msg) {
     Log(err).Errorf("Invalid topic details\n");
     return err;
   }
-  if (client_ == nullptr) {
-    auto err = tef::Errorf("Kafka producer is nil");
-    Log(err).Errorf("Error while sending the message to topic since producer is nil %v\n", msg.Topic);
-    return err;
+  bool nil = false;
+  SendResult r = Produce(msg, 0, &nil);
+  if (nil) {
+    Log(r.err).Errorf("Error while sending the message to topic since producer is nil %v\n", msg.Topic);
+    return r.err;
   }
-  SendResult r = Produce(msg, 0);
   if (r.err) {
     Log(r.err).Errorf("Error while sending the message to topic %v, %v\n", msg.Topic, r.err);
     return r.err;
@@ -546,12 +601,20 @@ tef::error Producer::SendMessages(const std::vector<Message>& msgs) {
 
 tef::error Producer::Close() {
   std::lock_guard lk(mu_);
-  if (closed_) return nullptr;
+  if (closed_.load()) return nullptr;
   if (client_ == nullptr) return tef::Errorf("Kafka producer is nil");
-  closed_ = true;
+  closed_.store(true);  // no send starts from here on
   tef::error err;
   RdKafka::ErrorCode ec = client_->flush(Ms(GetTiming().attemptTimeout));
   if (ec != RdKafka::ERR_NO_ERROR) err = KafkaError(ec);
+  // A broker that still has not answered keeps its senders waiting: give
+  // their messages up, so each gets its report and lets go of the client.
+  std::unique_lock il(idleMu_);
+  while (sending_.load() != 0) {
+    (void)client_->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
+    idle_.wait_for(il, std::chrono::milliseconds(50), [&] { return sending_.load() == 0; });
+  }
+  il.unlock();
   client_.reset();
   return err;
 }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,9 @@ using ConsumerOption = std::function<tef::error(Consumer&)>;
 
 class Consumer {
  public:
+  // Dropping the last reference stops the consumer; when that happens in
+  // its own handler, the thread ends once the handler returns and releases
+  // the client itself.
   ~Consumer();
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
@@ -100,36 +104,30 @@ class Consumer {
   void CommitOffset(std::int64_t offset);
 
   // Stops the thread (joined before return) and closes the client. A second
-  // Close does nothing; one on a consumer whose creation failed is an error.
-  // Must not be called from the handler, nor the last reference dropped
-  // there.
+  // Close does nothing; one on a consumer whose creation failed is an error,
+  // and so is one from the handler (it would wait for itself).
   tef::error Close();
 
-  const std::string& Topic() const { return topic_; }
-  std::string ClientId() const { return "KEL" + topic_ + "Consumer"; }
-  std::int64_t Offset() const { return offset_.load(); }
-  bool Usable() const { return client_ != nullptr; }
+  const std::string& Topic() const;
+  std::string ClientId() const { return "KEL" + Topic() + "Consumer"; }
+  std::int64_t Offset() const;
+  bool Usable() const;
 
   // Consumer options set these.
-  void SetManualCommit(bool on) { manualCommit_ = on; }
-  void SetFromBeginning(bool on) { fromBeginning_ = on; }
+  void SetManualCommit(bool on);
+  void SetFromBeginning(bool on);
 
  private:
   friend tef::Result<std::shared_ptr<Consumer>> NewConsumer(std::string topic, std::vector<ConsumerOption> options);
 
+  // What the consumer thread uses: shared with the thread, so it outlives a
+  // consumer dropped by its own handler.
+  struct State;
+
   explicit Consumer(std::string topic);
-  void ConsumeLoop(MessageHandler handler);
-  void Release();
+  static void ConsumeLoop(State& st, const MessageHandler& handler);
 
-  std::string topic_;
-  std::unique_ptr<detail::Bridge> bridge_;  // outlives the client
-  std::unique_ptr<RdKafka::Consumer> client_;
-  std::unique_ptr<RdKafka::Topic> topicHandle_;
-  bool manualCommit_ = false;
-  bool fromBeginning_ = false;
-  std::atomic<std::int64_t> offset_{-1};
-  std::atomic<bool> kill_{false};
-
+  std::shared_ptr<State> st_;
   std::mutex mu_;  // Handle and Close
   bool started_ = false;
   bool closed_ = false;
@@ -153,7 +151,7 @@ class Producer {
   Producer& operator=(const Producer&) = delete;
 
   // Sends one message to partition 0 of its topic and waits for the broker's
-  // answer.
+  // answer. Any thread may send, also while another closes the producer.
   tef::error Send(const Message& msg);
 
   // Sends one message to the partition the client chooses.
@@ -161,23 +159,29 @@ class Producer {
   // Sends each in turn; the first failure ends the call.
   tef::error SendMessages(const std::vector<Message>& msgs);
 
-  // Waits for what is in flight and closes the client (not while a Send
-  // runs). A second Close does nothing; one on a producer whose creation
-  // failed is an error.
+  // Refuses new sends, waits (within the attempt time-out) for what is in
+  // flight, gives up on what a broker still has not answered (those sends
+  // return its error) and closes the client once no send uses it. A second
+  // Close does nothing; one on a producer whose creation failed is an error.
   tef::error Close();
 
-  bool Usable() const { return client_ != nullptr; }
+  bool Usable() const { return !closed_ && client_ != nullptr; }
 
  private:
   friend tef::Result<std::shared_ptr<Producer>> NewProducer();
 
   Producer();
-  SendResult Produce(const Message& msg, std::int32_t partition);
+  // `nil`: no producer to send with (never made, or closed).
+  SendResult Produce(const Message& msg, std::int32_t partition, bool* nil = nullptr);
 
   std::unique_ptr<detail::Bridge> bridge_;  // outlives the client
   std::unique_ptr<RdKafka::Producer> client_;
   std::mutex mu_;  // Close
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
+  // Sends using the client now; Close waits for none before it goes.
+  std::atomic<int> sending_{0};
+  std::mutex idleMu_;
+  std::condition_variable idle_;
 };
 
 // Always returns a producer; one that came with an error is not to be used.

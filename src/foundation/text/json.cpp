@@ -406,7 +406,9 @@ std::size_t ValueScanner::Feed(std::string_view piece) {
         }
         continue;
       }
-      Token(1);
+      // A byte outside ASCII may read as U+FFFD: it counts as the three
+      // bytes it may become, so decoded strings stay within the budget.
+      Token(static_cast<unsigned char>(c) < 0x80 ? 1 : 3);
       continue;
     }
     if (bare_) {

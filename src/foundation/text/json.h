@@ -53,7 +53,8 @@ inline constexpr std::size_t kMaxJSONDepth = 10000;
 // cannot make decoding build gigabytes out of a capped body:
 // items are containers and the elements or members that follow a comma...
 inline constexpr std::size_t kMaxJSONItems = std::size_t{1} << 18;
-// ...and token bytes are those of strings, keys, numbers and literals.
+// ...and token bytes are those of strings, keys, numbers and literals (a
+// byte of a string outside ASCII counts three: it may read as U+FFFD).
 inline constexpr std::size_t kMaxJSONTokenBytes = std::size_t{8} << 20;
 
 struct DecodeOptions {

@@ -326,6 +326,7 @@ class Conn {
   void Consume(std::size_t n) { rpos_ += n; }
 
   const Deadline& read_deadline() const { return read_deadline_; }
+  void CapReadDeadline(const Deadline& d) { read_deadline_ = Earliest(read_deadline_, d); }
   const Deadline& write_deadline() const { return write_deadline_; }
   const ServerOptions& opts() const { return opts_; }
   bool Stopping() { return srv_.Stopping(); }
@@ -398,6 +399,9 @@ class ConnBody final : public BodyReader {
   bool Drain(std::uint64_t max) {
     if (done_) return true;
     if (failed_ || AwaitingContinue()) return false;
+    // A body the handler left is not being served: its peer gets no longer
+    // to send it than a header (the only bound where reads have no limit).
+    c_.CapReadDeadline(After(c_.opts().header_timeout));
     std::vector<std::byte> scratch(64 * 1024);
     std::uint64_t total = 0;
     while (!done_) {

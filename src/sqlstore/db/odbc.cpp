@@ -250,7 +250,10 @@ Result<std::unique_ptr<Conn>> PoolCore::Acquire() {
   std::vector<std::unique_ptr<Conn>> to_close;
   std::unique_lock lk(mu);
   const bool bounded = max_wait.count() > 0;
-  const auto wait_until = Clock::now() + max_wait;
+  // Clamped to the clock's end: the longest wait a setting allows must not
+  // wrap into the past.
+  const auto start = Clock::now();
+  const auto wait_until = max_wait > Clock::time_point::max() - start ? Clock::time_point::max() : start + max_wait;
   for (;;) {
     if (closed) {
       lk.unlock();
@@ -1015,7 +1018,15 @@ void DB::SetMaxIdleConns(int n) {
 
 void DB::SetMaxWait(std::chrono::milliseconds d) {
   std::lock_guard lk(core_->mu);
-  core_->max_wait = d.count() > 0 ? detail::Clock::duration(d) : detail::Clock::duration(0);
+  // Past the clock's range the wait has no end, rather than wrapping.
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(detail::Clock::duration::max());
+  if (d.count() <= 0) {
+    core_->max_wait = detail::Clock::duration(0);
+  } else if (d >= kLongest) {
+    core_->max_wait = detail::Clock::duration::max();
+  } else {
+    core_->max_wait = detail::Clock::duration(d);
+  }
 }
 
 void DB::SetConnMaxLifetime(std::chrono::milliseconds d) {

@@ -286,14 +286,16 @@ error SqlDB::DeleteDanglingFiles(TierIDT tierId) {
       }
       if (auto e = files.value.Err()) failure = e;
     }
-    auto chunk = Uuid::Parse(cid);
+    // The object id names the rows to delete (the chunk row goes with its
+    // object): one that is no UUID would name another object. The chunk id
+    // only names the chunk in a failure line.
     auto object = Uuid::Parse(oid);
-    // An id that is no UUID cannot name the rows to delete.
-    if (chunk.err || object.err) {
-      failure = chunk.err ? chunk.err : object.err;
+    if (object.err) {
+      failure = object.err;
       continue;
     }
-    if (auto e = DeletefromObjectandChunkJournal(chunk.value, object.value)) failure = e;
+    auto chunk = Uuid::Parse(cid);
+    if (auto e = DeletefromObjectandChunkJournal(chunk.err ? Uuid() : chunk.value, object.value)) failure = e;
   }
   if (auto e = pairs.value.Err()) failure = e;
   return failure;

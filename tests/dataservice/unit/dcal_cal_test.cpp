@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
+#include "dataservice/gateway/replace_file.h"
 #include "dcal_fixture.h"
 #include "foundation/pool/pool.h"
 #include "log_capture.h"
@@ -283,6 +286,37 @@ TEST_F(CABundle, EachStartAppendsTheExtraBundleOnItsOwnLine) {
   EXPECT_EQ(Read(root / "etc/ssl/ca-bundle.pem"), kSys + "\n" + kExtra + kExtra);
   EXPECT_EQ(fs::status(root / "etc/ssl/ca-bundle.pem").permissions(), fs::perms(0640)) << "the mode is kept";
   // Nothing is left beside the bundle.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "etc/ssl"), fs::directory_iterator()), 1);
+}
+
+// The bundle cannot be renamed over (bind-mounted on its own) and the
+// rewrite in place fails part-way: the old bundle stays whole.
+TEST_F(CABundle, InPlaceMergeThatFailsPartWayKeepsTheOldBundle) {
+  ::setenv("TEF_FS_ROOT", root.c_str(), 1);
+  ::setenv("CLOUD_CA_BUNDLE_NAME", "extra.pem", 1);
+  const std::string sys = kSys + "\n" + kSys + "\n";
+  Write(root / "etc/ssl/ca-bundle.pem", sys);
+  Write(root / "certs/rootCAs/extra.pem", kExtra);
+  const std::string bundle = (root / "etc/ssl/ca-bundle.pem").string();
+  std::size_t left = 20;
+  bool failed = false;
+  dcal::FileFaults f;
+  f.rename = [](const std::string&) { return EBUSY; };
+  f.write = [&](const std::string& p, off_t, std::size_t& n) {
+    if (p != bundle || failed) return 0;
+    n = std::min(n, left);
+    left -= n;
+    if (n > 0) return 0;
+    failed = true;
+    return EIO;
+  };
+  dcal::SetFileFaultsForTest(f);
+  s3test::LogCapture logs;
+  dcal::MergeCABundle();
+  dcal::SetFileFaultsForTest({});
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(Read(root / "etc/ssl/ca-bundle.pem"), sys);
+  EXPECT_EQ(logs.Count({"level=error", "Error updating the system CA bundle"}), 1) << logs.All();
   EXPECT_EQ(std::distance(fs::directory_iterator(root / "etc/ssl"), fs::directory_iterator()), 1);
 }
 

@@ -456,6 +456,20 @@ TEST_F(TaskWait, ATaskThatBeganRecordingIsWaitedFor) {
   EXPECT_EQ(last_upload_buf, Data(10, 3)) << "the caller has its buffer back";
 }
 
+// The longest wait the setting can give (the duration range's end), and
+// longer: the wait's end clamps to the clock's instead of wrapping into the
+// past, so the task is waited for and its chunk answered.
+TEST_F(TaskWait, TheLongestWaitsDoNotWrap) {
+  for (auto wait : {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()),
+                    std::chrono::milliseconds::max()}) {
+    SCOPED_TRACE(wait.count());
+    Restart(wait);
+    auto out = Upload(Data(10, 4), 10);
+    ASSERT_EQ(out.Err, nullptr) << ErrText(out.Err);
+    EXPECT_TRUE(store->ObjectOfChunk(out.Chunk.ChunkID).has_value());
+  }
+}
+
 TEST_F(Tasks, TasksDroppedByAStoppingPoolAnswerTheirCallers) {
   cal->Stop();
   ScopedEnv one{"DATA_THREADS", "1"};

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -361,6 +363,97 @@ TEST_F(GatewayTest, ReplaceFileFollowsALinkAndRewritesInPlace) {
   ASSERT_EQ(e, nullptr) << ErrText(e);
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Faults injected into the rewrite of a file that cannot be renamed over (a
+// file bind-mounted on its own): the writes to it fail part-way.
+class InPlaceFaults {
+ public:
+  // Writes to `path` stop with EIO once `allowed` bytes have gone in;
+  // `restoreFails` keeps them failing for the write that puts the old text
+  // back; `copyFails` fails the copy of the old text.
+  InPlaceFaults(std::string path, std::size_t allowed, bool restoreFails, bool copyFails = false)
+      : path_(std::move(path)), left_(allowed), restoreFails_(restoreFails), copyFails_(copyFails) {
+    FileFaults f;
+    f.rename = [](const std::string&) { return EBUSY; };
+    f.write = [this](const std::string& p, off_t, std::size_t& n) {
+      std::lock_guard lk(mu_);
+      if (p != path_) return copyFails_ && p.find(".orig-") != std::string::npos ? EIO : 0;
+      if (failed_ && !restoreFails_) return 0;  // the old text goes back
+      if (n > left_) n = left_;
+      if (n == 0) {
+        failed_ = true;
+        return EIO;
+      }
+      left_ -= n;
+      return 0;
+    };
+    SetFileFaultsForTest(std::move(f));
+  }
+  ~InPlaceFaults() { SetFileFaultsForTest({}); }
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+  std::size_t left_;
+  bool restoreFails_, copyFails_;
+  bool failed_ = false;
+};
+
+TEST_F(GatewayTest, InPlaceRewriteThatFailsPartWayKeepsTheOldTextWhole) {
+  const std::string original = "SCALE_GATEWAY_SERVER=old\n" + std::string(5000, '#') + "\nLOCAL_ADDR=10.0.0.5\n";
+  const std::string path = ConfigPath().string();
+  struct Case {
+    const char* what;
+    std::size_t allowed;
+    bool restoreFails, copyFails;
+  };
+  const Case cases[] = {
+      {"cut after a few bytes, put back", 10, false, false},
+      {"cut after most of the text, put back", 4000, false, false},
+      {"the copy of the old text cannot be made: refused untouched", 1u << 20, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config(original);
+    error e;
+    {
+      InPlaceFaults faults(path, c.allowed, c.restoreFails, c.copyFails);
+      e = ProcessGatewayInfo("gw-new:1");
+    }
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(Slurp(ConfigPath()) == original) << "the file was left cut or changed";
+    EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"config"}) << "a copy was left behind";
+  }
+  EXPECT_EQ(log_.Count({"Error writing gateway info in file", path}), 3) << log_.All();
+
+  // Without faults the in-place rewrite goes through whole.
+  Config(original);
+  {
+    InPlaceFaults none(path, 1u << 20, false);
+    ASSERT_EQ(ProcessGatewayInfo("gw-new:1"), nullptr);
+  }
+  EXPECT_TRUE(Slurp(ConfigPath()) == "SCALE_GATEWAY_SERVER=gw-new:1\n" + std::string(5000, '#') + "\nLOCAL_ADDR=10.0.0.5\n");
+  EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"config"});
+}
+
+// When not even the old text can be written back, a whole copy of it stays
+// beside the file and the error says where.
+TEST_F(GatewayTest, InPlaceRewriteThatCannotPutTheOldTextBackLeavesACopy) {
+  const std::string original = "SCALE_GATEWAY_SERVER=old\n" + std::string(3000, '#') + "\n";
+  Config(original);
+  const std::string path = ConfigPath().string();
+  error e;
+  {
+    InPlaceFaults faults(path, 100, true);
+    e = RewriteInPlace(path, "SCALE_GATEWAY_SERVER=new\n" + std::string(3000, '%') + "\n");
+  }
+  ASSERT_NE(e, nullptr);
+  std::vector<std::string> names = ConfigDirEntries();
+  ASSERT_EQ(names.size(), 2u);
+  const std::string copy = names[0] == "config" ? names[1] : names[0];
+  EXPECT_TRUE(Slurp(root_ / "configuration" / copy) == original) << "the copy is not the old text";
+  EXPECT_NE(ErrText(e).find(copy), std::string::npos) << ErrText(e);
 }
 
 }  // namespace

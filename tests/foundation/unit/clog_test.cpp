@@ -98,6 +98,15 @@ class ClogTest : public ::testing::Test {
     ASSERT_EQ(lseek(fd_, 0, SEEK_SET), 0);
   }
 
+  // Waits until n set-up attempts have been made and none runs.
+  static bool WaitForAttempts(int n) {
+    for (int i = 0; i < 5000; i++) {
+      if (internal::SetUpAttempts() >= n && !internal::SetUpRunning()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
   // Waits until the level thread has applied a change.
   static bool WaitForLevel(Level want) {
     for (int i = 0; i < 5000; i++) {
@@ -281,7 +290,8 @@ TEST_F(ClogTest, FollowsLevelChangesWithoutRestart) {
 TEST_F(ClogTest, UnrecognisedLevelFallsBackToErrorOnce) {
   FakeTree tree;
   tree.level = "loud";
-  // Several first calls at once, held in the set-up until all have arrived.
+  // Several first calls at once, one of them held in the set-up a while: the
+  // others do not wait for it and are written at the default level.
   tree.onCall = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   UseTree(tree);
   std::vector<std::thread> ts;
@@ -292,7 +302,15 @@ TEST_F(ClogTest, UnrecognisedLevelFallsBackToErrorOnce) {
   EXPECT_TRUE(IsSetUp());
   EXPECT_EQ(tree.calls, 1);
   EXPECT_EQ(internal::LevelThreadsStarted(), 1);
-  EXPECT_EQ(Output(), "level=\"error\" msg=\"Set to default log level Error\"\n");
+  int fallbacks = 0;
+  for (const auto& line : Lines()) {
+    if (line == "level=\"error\" msg=\"Set to default log level Error\"") {
+      fallbacks++;
+    } else {
+      EXPECT_THAT(line, ::testing::StartsWith("level=\"info\" msg=\"first\" source="));
+    }
+  }
+  EXPECT_EQ(fallbacks, 1);
 
   // The same text later through the stream: error again, one more line.
   ASSERT_EQ(SetLogLevel("info"), nullptr);
@@ -314,11 +332,14 @@ TEST_F(ClogTest, UnreachableThenReachableSource) {
   tree.level = "error";
   tree.reachable = false;
   UseTree(tree);
+  internal::SetSetUpBackoff(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
 
-  kFields.Infof("one");
+  kFields.Infof("one");  // the process's first call sets up itself, and fails
   EXPECT_FALSE(IsSetUp());
   EXPECT_EQ(GetLogLevel(), Level::Debug);
-  kFields.Infof("two");
+  EXPECT_EQ(tree.calls, 1);
+  kFields.Infof("two");  // starts the next attempt, which runs on its own
+  ASSERT_TRUE(WaitForAttempts(2));
   EXPECT_EQ(tree.calls, 2);
   EXPECT_EQ(internal::LevelThreadsStarted(), 0);
   auto lines = Lines();
@@ -327,12 +348,16 @@ TEST_F(ClogTest, UnreachableThenReachableSource) {
 
   tree.reachable = true;
   Truncate();
-  kFields.Infof("three");  // takes the tree's level: refused
+  kFields.Infof("three");  // starts the attempt that takes the tree's level
+  ASSERT_TRUE(WaitForAttempts(3));
   EXPECT_TRUE(IsSetUp());
   EXPECT_EQ(GetLogLevel(), Level::Error);
-  kFields.Infof("four");
+  kFields.Infof("four");  // refused
   EXPECT_EQ(tree.calls, 3);
-  EXPECT_EQ(Output(), "");
+  lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("level=\"info\" msg=\"three\" source="));
+  Truncate();
 
   tree.stream->Push("info");
   ASSERT_TRUE(WaitForLevel(Level::Info));
@@ -346,11 +371,13 @@ TEST_F(ClogTest, DefaultSourceLeavesDebugAndRetries) {
   EXPECT_EQ(GetLogLevel(), Level::Debug);
   EXPECT_EQ(NoLevelSource().err->Error(), "ZK_URI not set");
 
-  // A source installed later is used by the next call.
+  // A source installed later is used by the next attempt.
   FakeTree tree;
   tree.level = "warning";
   UseTree(tree);
+  internal::SetSetUpBackoff(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
   kFields.Infof("y");
+  ASSERT_TRUE(WaitForAttempts(2));
   EXPECT_TRUE(IsSetUp());
   EXPECT_EQ(GetLogLevel(), Level::Warning);
 }
@@ -396,6 +423,7 @@ TEST_F(ClogTest, PanicfWritesThenThrows) {
   tree.level = level;
   SetLevelSource(tree.Source());
   internal::SetStdoutFd(2);
+  (void)ClogInit();  // the busy lines below already at the tree's level
   static std::atomic<bool> go{true};
   for (int i = 0; i < 4; i++) {
     std::thread([] {
@@ -439,6 +467,7 @@ TEST_F(ClogTest, ManyThreadsWriteWholeLines) {
   FakeTree tree;
   tree.level = "info";
   UseTree(tree);
+  ASSERT_EQ(ClogInit(), nullptr);  // every line at the tree's level
   constexpr int kThreads = 8, kPerThread = 300;
   const std::string pad(3000, 'p');
   std::vector<std::thread> ts;

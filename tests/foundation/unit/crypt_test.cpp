@@ -23,6 +23,7 @@
 #include "common/log_lines.h"
 #include "foundation/cpool/cpool.h"
 #include "foundation/crypt/crypt.h"
+#include "foundation/crypt/internal.h"
 #include "foundation/teferr/teferr.h"
 #include "foundation/unit/capture_log.h"
 #include "common/scoped_env.h"
@@ -413,6 +414,60 @@ TEST(CryptGcm, OnePassOpenFailuresLeaveNoPlaintext) {
     EXPECT_TRUE(std::string(in.view()) == c.input) << c.what << ": the input changed";
   }
   EXPECT_FALSE(log.Has(kKel));
+}
+
+// A keystream pass that fails part-way, while opening or while putting the
+// input back after a wrong tag, must not leave unverified plaintext behind:
+// the input comes back as it was or the text area is zeroed.
+TEST(CryptGcm, FailedPassesLeaveNoPlaintext) {
+  const std::string plain = "unverified plaintext must never stay in the buffer";
+  const std::string sealed = Seal(plain, kKel);
+  std::string tampered = sealed;
+  tampered[plain.size()] = static_cast<char>(tampered[plain.size()] ^ 1);  // the tag
+
+  static std::atomic<int> failOn{0};  // 1: the opening pass, 2: the restoring pass
+  internal::SetStepFault([](bool encrypting) { return failOn.load() == (encrypting ? 2 : 1); });
+  struct Case {
+    const char* what;
+    int fault;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"opening pass fails", 1, sealed},
+      {"restoring pass fails after a wrong tag", 2, tampered},
+      {"wrong tag, restored", 0, tampered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    failOn = c.fault;
+    std::string data = c.input;
+    EXPECT_NE(DecryptGCM(data, kKel), nullptr);
+    ASSERT_EQ(data.size(), c.input.size());
+    EXPECT_EQ(data.find("plaintext"), std::string::npos);
+    const std::string text = data.substr(0, plain.size());
+    EXPECT_TRUE(data == c.input || text == std::string(plain.size(), '\0')) << "neither restored nor zeroed";
+
+    // The pooled form of the same failure.
+    cpool::Buf buf = cpool::GetBufFromPool();
+    buf.resize(c.input.size());
+    std::memcpy(buf.data(), c.input.data(), c.input.size());
+    EXPECT_NE(DecryptGCM(buf, kKel), nullptr);
+    ASSERT_EQ(buf.size(), c.input.size());
+    const std::string pooled(reinterpret_cast<const char*>(buf.data()), buf.size());
+    EXPECT_EQ(pooled.find("plaintext"), std::string::npos);
+
+    // The one-pass form into a second buffer.
+    cpool::Buf out = cpool::GetBufFromPool();
+    EXPECT_NE(DecryptGCMInto(std::as_bytes(std::span<const char>(c.input.data(), c.input.size())), out, kKel,
+                             [](std::span<const std::byte>) {}),
+              nullptr);
+    EXPECT_EQ(out.size(), 0u);
+    EXPECT_EQ(std::string_view(out.chars(), plain.size()).find("plaintext"), std::string_view::npos);
+  }
+  internal::SetStepFault(nullptr);
+  std::string data = sealed;
+  ASSERT_EQ(DecryptGCM(data, kKel), nullptr);
+  EXPECT_EQ(data, plain);
 }
 
 // ---- stored secrets ------------------------------------------------------------------

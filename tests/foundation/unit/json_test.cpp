@@ -353,6 +353,9 @@ TEST(JsonDecode, DecodingBudget) {
       {"items in an ignored member", R"({"zz":[)" + many.substr(9) + "]}", "items"},
       {"one long string", big_string, "bytes of strings"},
       {"one long number", big_number, "bytes of strings"},
+      // Each such byte reads as three: what decoding builds stays in budget.
+      {"bytes that read as U+FFFD", R"({"zz":")" + std::string(kMaxJSONTokenBytes / 3 + 1, '\xff') + R"("})",
+       "bytes of strings"},
   };
   for (const auto& c : over) {
     SCOPED_TRACE(c.name);

@@ -2,9 +2,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +18,7 @@
 #include "foundation/teferr/teferr.h"
 #include "foundation/unit/capture_log.h"
 #include "common/scoped_env.h"
+#include "common/test_certs.h"
 
 namespace tef::mq {
 namespace {
@@ -229,35 +227,10 @@ TEST_F(MqEnv, RealPausesTakeNineSeconds) {
 
 // ---- TLS files ----------------------------------------------------------------
 
-using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-PKeyPtr MakeEcKey() { return PKeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free); }
-
-std::string CertPem(EVP_PKEY* key) {
-  std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), &X509_free);
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600);
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-  X509_set_issuer_name(x.get(), name);
-  X509_set_pubkey(x.get(), key);
-  EXPECT_GT(X509_sign(x.get(), key, EVP_sha256()), 0);
-  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), &BIO_free);
-  PEM_write_bio_X509(b.get(), x.get());
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b.get(), &p);
-  return std::string(p, static_cast<std::size_t>(n));
-}
-
-std::string KeyPem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), &BIO_free);
-  PEM_write_bio_PrivateKey(b.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b.get(), &p);
-  return std::string(p, static_cast<std::size_t>(n));
-}
+using testenv::MakeEcKey;
+using testenv::PKeyPtr;
+using testenv::PrivateKeyPem;
+using testenv::SelfSignedCertPem;
 
 void WriteFile(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
@@ -297,9 +270,9 @@ TEST_F(MqTls, FilesFromTheWorkingDirectoryElseTheInstallation) {
   // Under the installation only.
   PKeyPtr k = MakeEcKey();
   const fs::path inst = dir_ / "root/etc/opt/zorvex/kel";
-  WriteFile(inst / "certs/rootCAs/SSCert.pem", CertPem(k.get()));
-  WriteFile(inst / "certs/servercert.pem", CertPem(k.get()));
-  WriteFile(inst / "certs/serverkey.pem", KeyPem(k.get()));
+  WriteFile(inst / "certs/rootCAs/SSCert.pem", SelfSignedCertPem(k.get()));
+  WriteFile(inst / "certs/servercert.pem", SelfSignedCertPem(k.get()));
+  WriteFile(inst / "certs/serverkey.pem", PrivateKeyPem(k.get()));
   f = InitTLS();
   ASSERT_EQ(f.err, nullptr);
   EXPECT_EQ(f.CA, (inst / "certs/rootCAs/SSCert.pem").string());
@@ -309,7 +282,7 @@ TEST_F(MqTls, FilesFromTheWorkingDirectoryElseTheInstallation) {
   // A key in the working directory wins, and it does not pair with the
   // installation's certificate.
   PKeyPtr other = MakeEcKey();
-  WriteFile(dir_ / "certs/serverkey.pem", KeyPem(other.get()));
+  WriteFile(dir_ / "certs/serverkey.pem", PrivateKeyPem(other.get()));
   f = InitTLS();
   EXPECT_EQ(f.Key, "certs/serverkey.pem");
   EXPECT_NE(f.err, nullptr);
@@ -324,7 +297,7 @@ TEST_F(MqTls, FilesFromTheWorkingDirectoryElseTheInstallation) {
 
   // With a pair that matches, the client takes the settings and tries the
   // (unreachable) broker.
-  WriteFile(dir_ / "certs/serverkey.pem", KeyPem(k.get()));
+  WriteFile(dir_ / "certs/serverkey.pem", PrivateKeyPem(k.get()));
   auto [c2, err2] = NewConsumer("CloudAccounts");
   EXPECT_NE(err2, nullptr);
   EXPECT_THAT(ErrText(err2), Not(HasSubstr("setting")));

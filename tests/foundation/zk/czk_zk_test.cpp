@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/stack_env.h"
+#include "common/wait_for.h"
 #include "foundation/clog/clog.h"
 #include "foundation/clog/internal.h"
 #include "foundation/czk/czk.h"
@@ -54,14 +55,7 @@ std::string RandomHex(int bytes) {
   return out;
 }
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testenv::WaitFor;
 
 // A plain tree client to look at (and meddle with) what czk does, through a
 // relay of its own.
@@ -138,6 +132,13 @@ class RawClient {
   void DeleteTree(const std::string& path) {
     for (const auto& ch : Children(path)) DeleteTree(path + "/" + ch);
     Delete(path);
+  }
+  // One rule for everyone with these permissions.
+  int SetWorldAcl(const std::string& path, int perms) {
+    char scheme[] = "world", id[] = "anyone";
+    ACL rule{perms, {scheme, id}};
+    ACL_vector acl{1, &rule};
+    return zoo_set_acl(zh_, path.c_str(), -1, &acl);
   }
   // (scheme, id, perms) of each rule.
   std::vector<std::tuple<std::string, std::string, int>> Acl(const std::string& path) {
@@ -496,6 +497,31 @@ TEST_F(CzkTree, LevelWatchFollowsChangesAndSurvivesADeletedNode) {
 
   ASSERT_EQ(SetConfigParam("loglevel", "info"), nullptr);
   EXPECT_EQ(PopWithin(stream, 15s), "info");
+}
+
+// A level node we may not read fails every set-up of the log level; the
+// failed reads must not pile up watch contexts on the connection.
+TEST_F(CzkTree, FailedLevelReadsLeaveNothingBehind) {
+  ASSERT_EQ(InitCZK(), nullptr);
+  auto authed = Authed();
+  ASSERT_NE(authed, nullptr);
+  ASSERT_EQ(authed->SetWorldAcl(P(kLogLevelNode), ZOO_PERM_WRITE | ZOO_PERM_ADMIN), ZOK);
+  const int before = internal::KeptContexts();
+
+  for (int i = 0; i < 40; i++) {
+    auto w = GetLogLevelW();
+    ASSERT_NE(w.err, nullptr);
+    EXPECT_EQ(ClientErrorCode(w.err), ZNOAUTH) << ErrText(w.err);
+  }
+  EXPECT_EQ(internal::KeptContexts(), before) << "failed reads left their contexts behind";
+
+  // Readable again: the level is followed, with the one context its watch needs.
+  ASSERT_EQ(authed->SetWorldAcl(P(kLogLevelNode), ZOO_PERM_ALL), ZOK);
+  auto w = GetLogLevelW();
+  ASSERT_EQ(w.err, nullptr) << ErrText(w.err);
+  EXPECT_EQ(internal::KeptContexts(), before + 1);
+  ASSERT_EQ(SetConfigParam("loglevel", "info"), nullptr);
+  EXPECT_EQ(PopWithin(w.value.changes, 15s), "info");
 }
 
 class CzkLogLevel : public CzkTree {

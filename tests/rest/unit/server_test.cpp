@@ -664,6 +664,29 @@ TEST(Server, HeaderTimeOutReclaimsPeersThatSendNoRequest) {
   EXPECT_EQ(Call(srv.Url("/y"), {}).body, "page /y");
 }
 
+// A peer whose page is ready but who holds back a body the page did not
+// read is not being served either: without read time-outs it gets the header
+// time-out to send it, then its answer and a close, so such peers cannot hold
+// the connection limit for ever.
+TEST(Server, ABodyHeldBackAfterThePageIsWaitedForNoLongerThanAHeader) {
+  ServerOptions opts;
+  opts.read_timeout = 0ms;
+  opts.write_timeout = 0ms;
+  opts.header_timeout = 300ms;
+  opts.max_conns = 2;
+  TestServer srv([](ResponseWriter& w, Request& r) { Reply(w, 200, "page " + r.Path()); }, opts);
+  std::vector<std::unique_ptr<RawConn>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<RawConn>(srv.port()));
+    holders.back()->Send("GET /h HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  }
+  for (auto& h : holders) {
+    EXPECT_NE(h->ReadUntil("page /h", 5s).find("page /h"), std::string::npos) << "the answer waited for the body";
+    EXPECT_TRUE(h->ReadToEOF(5s));
+  }
+  EXPECT_EQ(Call(srv.Url("/y"), {}).body, "page /y");
+}
+
 // At the limit a new connection takes the place of the one that waited
 // longest for a request, so idle peers never keep requests out; when every
 // connection has a request in progress a new one is answered 503 at once.

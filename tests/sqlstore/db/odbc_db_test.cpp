@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -428,6 +429,28 @@ TEST_F(OdbcDB, ALostConnectionIsReplaced) {
   }
   EXPECT_NE(third, again);
   EXPECT_EQ(Pool().Stats().open, 1);
+}
+
+// The longest wait for a free connection a setting can give (the end of the
+// duration range), and longer: the wait's end clamps to the clock's, so a
+// call waits for the connection to come free instead of failing at once.
+TEST_F(OdbcDB, TheLongestPoolWaitsDoNotWrap) {
+  Pool().SetMaxOpenConns(1);
+  for (auto wait : {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max()),
+                    std::chrono::milliseconds::max()}) {
+    SCOPED_TRACE(wait.count());
+    Pool().SetMaxWait(wait);
+    auto tx = Pool().Begin();
+    ASSERT_EQ(tx.err, nullptr) << ErrText(tx.err);
+    auto waiter = std::async(std::launch::async, [&] {
+      int64_t one = 0;
+      return Pool().QueryRow("SELECT 1").Scan(one);
+    });
+    EXPECT_EQ(waiter.wait_for(300ms), std::future_status::timeout) << "the call did not wait for the connection";
+    EXPECT_EQ(tx.value.Rollback(), nullptr);
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), nullptr);
+  }
 }
 
 }  // namespace

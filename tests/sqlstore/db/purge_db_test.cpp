@@ -189,6 +189,28 @@ TEST_F(PurgeDB, AFailedObjectDeletionDoesNotStopTheSweepNorHideItsFailure) {
   EXPECT_EQ(Left("f"), "110");
 }
 
+TEST_F(PurgeDB, AnObjectGoesByItsOwnIdWhateverItsChunkIdReads) {
+  // Rows another writer left with ids that are no UUIDs.
+  auto raw = [&](const std::string& object, const std::string& chunk) {
+    Exec("INSERT INTO core_object_journal (objectid, source, target, bucket, size, hash, enckey, usecount) VALUES ('" +
+         object + "', " + std::to_string(w_.tier) + ", " + std::to_string(w_.account) + ", 'b', 1, 'h', 0, 1)");
+    Exec("INSERT INTO core_chunk_journal (chunkid, objectid) VALUES ('" + chunk + "', '" + object + "')");
+  };
+  // The chunk id only names the chunk in a failure line: the object, and
+  // its chunk with it, still go.
+  raw(ObjectId(1).String(), "chunk-of-another-writer");
+  ASSERT_EQ(S().DeleteDanglingFiles(w_.tier), nullptr);
+  EXPECT_EQ(Objects(1), 0);
+  EXPECT_EQ(Count("core_chunk_journal"), 0);
+
+  // An object id that is no UUID names no object to delete: reported, and
+  // the rows stay.
+  raw("object-of-another-writer", ChunkId(2).String());
+  EXPECT_NE(S().DeleteDanglingFiles(w_.tier), nullptr);
+  EXPECT_EQ(Count("core_object_journal"), 1);
+  EXPECT_EQ(Chunks(2), 1);
+}
+
 TEST_F(PurgeDB, AFailingFileStopsTheDanglingPurgeWithTheFileWhole) {
   Chunk(1, w_.tier);
   Chunk(2, w_.tier);

@@ -140,5 +140,40 @@ TEST_F(StalledDB, WaitingForAConnectionIsBounded) {
   EXPECT_NE(holder.get(), nullptr) << "the stalled statement ends at the read limit";
 }
 
+// A transaction whose statement waits out the read limit: its connection
+// is dropped, never lent again with the transaction open, and the database
+// keeps nothing of the transaction.
+TEST_F(StalledDB, ATransactionCutByTheReadLimitLeavesNothing) {
+  opts_.max_open = 1;
+  SqlDB& store = Open();
+  ASSERT_EQ(store.Init(), nullptr);
+  auto pool = store.DB();
+  ASSERT_EQ(pool->Exec("CREATE TABLE cut (id INT PRIMARY KEY)").err, nullptr);
+  {
+    auto tx = pool->Begin();
+    ASSERT_EQ(tx.err, nullptr) << ErrText(tx.err);
+    ASSERT_EQ(tx.value.Exec("INSERT INTO cut VALUES (1)").err, nullptr);
+    sqltest::StallRelay::Stalled stalled(*relay_);
+    error cut;
+    EXPECT_LT(Timed([&] { cut = tx.value.Exec("INSERT INTO cut VALUES (2)").err; }),
+              opts_.read_timeout + 1500ms);
+    ASSERT_NE(cut, nullptr);
+    EXPECT_NE(tx.value.Commit(), nullptr) << "a commit after the cut was taken as done";
+  }
+  int64_t n = -1;
+  ASSERT_EQ(pool->QueryRow("SELECT COUNT(*) FROM cut").Scan(n), nullptr);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(pool->Stats().open, 1);
+  // Once the server has seen the connection go, no row is left either.
+  for (int i = 0; i < 100 && n != 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(pool->QueryRow("SELECT COUNT(*) FROM cut").Scan(n), nullptr);
+  }
+  auto tx = pool->Begin();
+  ASSERT_EQ(tx.err, nullptr) << ErrText(tx.err);
+  ASSERT_EQ(tx.value.Exec("INSERT INTO cut VALUES (1)").err, nullptr) << "the cut transaction still holds its row";
+  EXPECT_EQ(tx.value.Commit(), nullptr);
+}
+
 }  // namespace
 }  // namespace tef::tefsql
