@@ -185,6 +185,21 @@ tef::error WorkerPool::AddTask(std::shared_ptr<task::Task> t) {
     lk.unlock();
     return refused();
   }
+  // Nothing waits before it and the manager holds nothing: the task goes on
+  // offer at once, just as the manager would put it, and the worker that
+  // takes it need not wait for the manager to wake first.
+  if (mgr_running_ && !intake_closed_ && !kill_ && intake_.empty() && !held_ && !offer_) {
+    TaskPtr mine = t;
+    held_ = std::move(t);
+    offer_ = held_;
+    work_cv_.notify_one();
+    const std::int64_t before = incoming_++;
+    lk.unlock();
+    Tags(clog::op::ENQUEUE).Debugf("%s Incoming task: %+v on pool %s\n", kMgr, mine, name);
+    Tags(clog::op::ENQUEUE)
+        .Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", kMgr, 0, before, name);
+    return nullptr;
+  }
   const std::uint64_t my = next_seq_++;
   intake_.push_back(Handed{my, std::move(t)});
   mgr_cv_.notify_one();
@@ -247,10 +262,7 @@ void WorkerPool::PendingQManager() {
   SetThreadName(ShortThreadName(name_, ":mgr"));
   try {
     Tags(clog::op::INIT).Debugf("%s Running on pool %s :\n", kMgr, name_);
-    std::int64_t incoming = 0, outgoing = 0, rep_in = 0, rep_out = 0;
-    // Held for the next hand-off and mirrored in offer_; when offer_ is empty
-    // while next is set, a worker has taken it.
-    TaskPtr next;
+    std::int64_t rep_in = 0, rep_out = 0;
     std::vector<TaskPtr> dropped;
     std::unique_lock lk(mu_);
     const auto period = manager_tick_;
@@ -260,38 +272,39 @@ void WorkerPool::PendingQManager() {
     for (;;) {
       if (Clock::now() >= tick) {
         tick += period;
-        if (incoming != rep_in || outgoing != rep_out) {
+        if (incoming_ != rep_in || outgoing_ != rep_out) {
           const std::int64_t pend = inQ_.Len();
+          const std::int64_t in = incoming_, out = outgoing_;
           lk.unlock();
           Tags(clog::op::KEEPALIVE)
               .Debugf("%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in q %d on pool %s",
-                      kMgr, incoming, outgoing, pend, name_);
+                      kMgr, in, out, pend, name_);
           lk.lock();
-          rep_in = incoming;
-          rep_out = outgoing;
+          rep_in = in;
+          rep_out = out;
         }
         continue;
       }
       mgr_cv_.wait_until(lk, tick, [&] {
-        return kill_ || (next && !offer_) || !intake_.empty() || intake_closed_;
+        return kill_ || (held_ && !offer_) || !intake_.empty() || intake_closed_;
       });
 
       if (kill_) {
         killed = true;
         break;
       }
-      if (next && !offer_) {
-        ++outgoing;
-        TaskPtr moved = std::move(next);
+      if (held_ && !offer_) {
+        const std::int64_t outgoing = ++outgoing_;
+        TaskPtr moved = std::move(held_);
         const std::int64_t len_before = inQ_.Len();
         if (auto head = inQ_.DequeueTUnsafe()) {
-          next = std::move(*head);
-          offer_ = next;
+          held_ = std::move(*head);
+          offer_ = held_;
           work_cv_.notify_one();
         }
         const std::int64_t len_after = inQ_.Len();
         pending_.store(len_after, std::memory_order_relaxed);
-        TaskPtr scheduled = next;
+        TaskPtr scheduled = held_;
         lk.unlock();
         Tags(clog::op::DEQUEUE)
             .Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s", kMgr,
@@ -311,21 +324,23 @@ void WorkerPool::PendingQManager() {
         intake_.pop_front();
         ++taken_seq_;
         sub_cv_.notify_all();
-        lk.unlock();
-        Tags(clog::op::ENQUEUE).Debugf("%s Incoming task: %+v on pool %s\n", kMgr, t, name_);
-        lk.lock();
-        const bool queued = next != nullptr;
+        // Placed before the lock is let go: a submitter released just now
+        // must not find the pool looking idle and overtake its own task.
+        TaskPtr logged = t;
+        const bool queued = held_ != nullptr;
         if (queued) {
           inQ_.EnqueueTUnsafe(std::move(t));
         } else {
-          next = std::move(t);
-          offer_ = next;
+          held_ = std::move(t);
+          offer_ = held_;
           work_cv_.notify_one();
         }
         const std::int64_t len = inQ_.Len();
         pending_.store(len, std::memory_order_relaxed);
-        const std::int64_t before = incoming++;
+        const std::int64_t before = incoming_++;
         lk.unlock();
+        Tags(clog::op::ENQUEUE).Debugf("%s Incoming task: %+v on pool %s\n", kMgr, logged, name_);
+        logged.reset();
         if (queued) {
           Tags(clog::op::ENQUEUE)
               .Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", kMgr, len, before, name_);
@@ -343,12 +358,13 @@ void WorkerPool::PendingQManager() {
 
     // Whatever no worker has taken is dropped: withdraw the offer first, so
     // no worker takes it while we shut down.
-    if (next && offer_) {
+    if (held_ && offer_) {
       offer_.reset();
-      dropped.push_back(std::move(next));
+      dropped.push_back(std::move(held_));
     }
-    next.reset();
+    held_.reset();
     const std::int64_t pend = inQ_.Len();
+    const std::int64_t incoming = incoming_, outgoing = outgoing_;
     lk.unlock();
 
     if (killed) {

@@ -1,7 +1,9 @@
 // A named pool of worker threads fed by one manager thread. Submitters never
 // wait for a free worker: the manager takes every task at once, keeps what no
 // worker has taken yet in an unbounded pending queue, and hands tasks out one
-// at a time in arrival order.
+// at a time in arrival order. When nothing waits and nothing is on offer, a
+// submitter puts its task on offer itself, as the manager would, so an idle
+// pool's worker starts without waiting for the manager to wake.
 #pragma once
 
 #include <atomic>
@@ -46,8 +48,8 @@ class WorkerPool {
   // when a stop has begun or the pool was started already.
   void Do(std::string name);
 
-  // Hands the task to the manager and returns once it has taken it (never
-  // waits for a worker). Refused with kShuttingDownText once a stop began;
+  // Hands the task to the manager (or puts it on offer at once, see above)
+  // and returns once it has been taken (never waits for a worker). Refused with kShuttingDownText once a stop began;
   // a refused task is neither run nor abandoned.
   tef::error AddTask(std::shared_ptr<task::Task> t);
 
@@ -113,8 +115,14 @@ class WorkerPool {
   std::deque<Handed> intake_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t taken_seq_ = 0;
+  // Held for the next hand-off and mirrored in offer_ (by the manager, or by
+  // AddTask when nothing waits before it); when offer_ is empty while held_
+  // is set, a worker has taken it and the manager moves on.
+  std::shared_ptr<task::Task> held_;
   // The task offered to the workers; a worker takes it by moving it out.
   std::shared_ptr<task::Task> offer_;
+  std::int64_t incoming_ = 0;
+  std::int64_t outgoing_ = 0;
 
   // The pending queue belongs to the manager thread alone.
   queueTunsafe::Queue<std::shared_ptr<task::Task>> inQ_;
