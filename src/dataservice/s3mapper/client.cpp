@@ -534,10 +534,10 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
       curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &Attempt::OnSeek);
       curl_easy_setopt(h, CURLOPT_SEEKDATA, &a);
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
-      // The body follows its head at once instead of after the store's
-      // "100 Continue": a round trip less per put. The head is the same
-      // (Expect included), and a refusal still comes back as the answer.
-      curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 0L);
+      // The body waits for the store's "100 Continue" (libcurl asks for it
+      // on large bodies): a store that refuses at the head closes the
+      // connection unread, and a body already on its way then resets it
+      // and loses the refusal to a send failure.
       // A chunk goes out in a few large pieces rather than many 64 KiB ones.
       curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE,
                        static_cast<long>(std::clamp<std::size_t>(req.Body.size(), kMinPiece, kMaxUploadPiece)));

@@ -1,7 +1,11 @@
 // The S3 provider against an in-process fake store: what a real store
 // cannot be made to do on demand (hang, cut a body, lie about lengths,
 // answer 503), and the exact requests the provider sends.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
+#include <stdexcept>
 #include <thread>
 
 #include "dataservice/s3mapper/digest.h"
@@ -320,6 +326,29 @@ TEST_F(S3Fake, DownloadChecksLengthMetadataAndCount) {
   }
 }
 
+// The bytes a download hands on as they arrive are the object's alone: the
+// bodies of answers that were retried (a 503's error text) never reach the
+// sink, and a retry does not hand the object on twice.
+TEST_F(S3Fake, ARetriedDownloadHandsOnTheObjectOnce) {
+  std::string body(3 * 128 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 + (i >> 11));
+  std::atomic<int> n{0};
+  Start([&n, body](const FakeRequest&) {
+    if (n++ < 2) return FakeReply::Error(503, "SlowDown", "REQ-503");
+    return ObjectReply(body);
+  });
+  std::string seen;
+  int pieces = 0;
+  auto res = conn_->DownloadObjectWithTimeOut(20s, "bkt", "K1", "C1", body.size(), [&](std::span<const std::byte> p) {
+    seen.append(reinterpret_cast<const char*>(p.data()), p.size());
+    ++pieces;
+  });
+  ASSERT_EQ(res.err, nullptr) << ErrText(res.err);
+  EXPECT_EQ(fake_->RequestCount(), 3u);
+  EXPECT_TRUE(seen == body) << seen.size() << " bytes handed on in " << pieces << " pieces for " << body.size();
+  EXPECT_TRUE(res.Buf.view() == body);
+}
+
 TEST_F(S3Fake, GetObjectHandsTheBufferToTheCaller) {
   StartMemory();
   const std::string body(4096, 'q');
@@ -389,6 +418,93 @@ TEST_F(S3Fake, RetriesStopAtTheirLimitAndSkipClientErrors) {
   EXPECT_EQ(fake_->RequestCount(), 1u);
   EXPECT_EQ(logs_.Count({"DeleteBuckets request REQ-NSB took"}), 1) << logs_.All();
   EXPECT_EQ(logs_.Count({"level=error"}), 0);
+}
+
+// A store that refuses a put as soon as its head arrives and closes the
+// connection without reading the body (as stores do to a request that asked
+// to continue). The refusal is the call's answer: the body must not be
+// pushed ahead of the store's go-ahead into a connection the store drops.
+class EarlyRefusal {
+ public:
+  EarlyRefusal() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("listen");
+    }
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { Loop(); });
+  }
+  ~EarlyRefusal() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    th_.join();
+    ::close(fd_);
+  }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Heads() const { return heads_.load(); }
+  int WithExpect() const { return expect_.load(); }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string head = in.substr(0, in.find("\r\n\r\n"));
+      ++heads_;
+      if (head.find("100-continue") != std::string::npos) ++expect_;
+      const std::string body =
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code>"
+          "<Message>Access Denied</Message><RequestId>REQ-AD</RequestId></Error>";
+      const std::string out = "HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\nx-amz-request-id: REQ-AD\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> heads_{0};
+  std::atomic<int> expect_{0};
+  std::thread th_;
+};
+
+TEST(S3EarlyRefusal, ARefusalBeforeTheBodyIsTheAnswerOfTheCall) {
+  EarlyRefusal store;
+  Credentials c = Creds();
+  // No retries: a lost refusal would otherwise be hidden by the next try.
+  SessionOptions opts = Fast();
+  opts.MaxRetries = 0;
+  auto b = InitializeS3Connector(store.Endpoint(), kRegion, "bkt", &c, opts);
+  ASSERT_EQ(b.err, nullptr) << ErrText(b.err);
+  const std::string body(4 << 20, 'r');
+  constexpr int kCalls = 100;
+  int refused = 0;
+  std::string other;
+  for (int i = 0; i < kCalls; ++i) {
+    tef::error err = b.value->UploadObjectWithTimeOut(20s, "bkt", "k" + std::to_string(i), body);
+    if (ErrCode(err) == "AccessDenied") {
+      ++refused;
+    } else if (other.empty()) {
+      other = ErrText(err);
+    }
+  }
+  EXPECT_EQ(refused, kCalls) << "first other answer: " << other;
+  EXPECT_EQ(store.Heads(), kCalls);
+  EXPECT_EQ(store.WithExpect(), store.Heads());
 }
 
 TEST_F(S3Fake, EachMemberSendsTheRequestsItShould) {
