@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -43,27 +42,14 @@ tef::error AuthError() { return tef::Errorf("cipher: message authentication fail
 
 std::atomic<internal::StepFault> g_stepFault{nullptr};
 
+const BlockSink kNoSink;
+
 unsigned char* U(std::byte* p) { return reinterpret_cast<unsigned char*>(p); }
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// Runs the CTR keystream of an initialised context over buf[0, n) in place.
-bool Stream(EVP_CIPHER_CTX* ctx, std::byte* buf, std::size_t n, bool enc) {
-  const internal::StepFault fault = g_stepFault.load(std::memory_order_relaxed);
-  while (n > 0) {
-    int step = n > static_cast<std::size_t>(INT_MAX / 2) ? INT_MAX / 2 : static_cast<int>(n);
-    int outl = 0;
-    int ok = enc ? EVP_EncryptUpdate(ctx, U(buf), &outl, U(buf), step)
-                 : EVP_DecryptUpdate(ctx, U(buf), &outl, U(buf), step);
-    if (ok != 1 || outl != step) return false;
-    if (fault != nullptr && fault(enc)) return false;
-    buf += step;
-    n -= static_cast<std::size_t>(step);
-  }
-  return true;
-}
-
-// The same from `in` to `out` in blocks of kPassBlock, each block handed to
-// `sink` once it is made (in place when in == out).
+// Runs the CTR keystream of an initialised context from `in` to `out` (in
+// place when in == out) in blocks of kPassBlock, each block handed to `sink`,
+// if it holds one, once it is made.
 bool StreamBlocks(EVP_CIPHER_CTX* ctx, const std::byte* in, std::byte* out, std::size_t n, bool enc,
                   const BlockSink& sink) {
   const internal::StepFault fault = g_stepFault.load(std::memory_order_relaxed);
@@ -83,9 +69,9 @@ bool StreamBlocks(EVP_CIPHER_CTX* ctx, const std::byte* in, std::byte* out, std:
 }
 
 // EncryptGCMInPlace, with each sealed block (then the tag and nonce) handed
-// to `sink` when there is one.
+// to `sink` when it holds one.
 tef::Result<std::size_t> Seal(std::span<std::byte> buf, std::size_t plainLen, std::string_view key,
-                              const BlockSink* sink) {
+                              const BlockSink& sink) {
   clog::LogFields log = DataLog();
   log.Debugf("Before Encrypt: %d\n", plainLen);
   log.Debugf("Key: %d\n", key.size());
@@ -105,13 +91,13 @@ tef::Result<std::size_t> Seal(std::span<std::byte> buf, std::size_t plainLen, st
   std::byte* p = buf.data();
   int outl = 0;
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, U(key), nonce, nullptr) != 1 ||
-      !(sink != nullptr ? StreamBlocks(ctx.get(), p, p, plainLen, true, *sink) : Stream(ctx.get(), p, plainLen, true)) ||
+      !StreamBlocks(ctx.get(), p, p, plainLen, true, sink) ||
       EVP_EncryptFinal_ex(ctx.get(), U(p + plainLen), &outl) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), U(p + plainLen)) != 1) {
     return {0, tef::Errorf(detail::OpenSSLErrors("AES-GCM sealing failed"))};
   }
   std::memcpy(p + plainLen + kTagSize, nonce, kNonceSize);
-  if (sink != nullptr && *sink) (*sink)({p + plainLen, kSealOverhead});
+  if (sink) sink({p + plainLen, kSealOverhead});
   return {plainLen + kSealOverhead, nullptr};
 }
 
@@ -137,7 +123,7 @@ Secret GenerateEncryptKey(std::uint16_t bits) {
 }
 
 tef::Result<std::size_t> EncryptGCMInPlace(std::span<std::byte> buf, std::size_t plainLen, std::string_view key) {
-  return Seal(buf, plainLen, key, nullptr);
+  return Seal(buf, plainLen, key, kNoSink);
 }
 
 tef::Result<std::size_t> DecryptGCMInPlace(std::span<std::byte> sealed, std::string_view key) {
@@ -167,7 +153,7 @@ tef::Result<std::size_t> DecryptGCMInPlace(std::span<std::byte> sealed, std::str
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
     return {0, tef::Errorf(detail::OpenSSLErrors("AES-GCM set-up failed"))};
   }
-  const bool streamed = Stream(ctx.get(), p, n, false);
+  const bool streamed = StreamBlocks(ctx.get(), p, p, n, false, kNoSink);
   int outl = 0;
   if (streamed && EVP_DecryptFinal_ex(ctx.get(), U(p + n), &outl) == 1) return {n, nullptr};
   ERR_clear_error();
@@ -180,7 +166,7 @@ tef::Result<std::size_t> DecryptGCMInPlace(std::span<std::byte> sealed, std::str
   if (streamed) {
     CtxPtr undo(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     restored = undo && EVP_EncryptInit_ex2(undo.get(), cipher, U(key), nonce, nullptr) == 1 &&
-               Stream(undo.get(), p, n, true);
+               StreamBlocks(undo.get(), p, p, n, true, kNoSink);
   }
   if (!restored) {
     std::memset(p, 0, n);
@@ -197,20 +183,16 @@ tef::error EncryptGCM(Bytes& data, std::string_view key) {
   return r.err;
 }
 
-tef::error EncryptGCM(cpool::Buf& buf, std::string_view key) {
-  static const BlockSink kNone;
-  return EncryptGCM(buf, key, kNone);
-}
+tef::error EncryptGCM(cpool::Buf& buf, std::string_view key) { return EncryptGCM(buf, key, kNoSink); }
 
 tef::error EncryptGCM(cpool::Buf& buf, std::string_view key, const BlockSink& sealed) {
   const std::size_t n = buf.size();
-  const BlockSink* sink = sealed ? &sealed : nullptr;
   if (buf.capacity() < n + kSealOverhead) {
     // Run the core for its key check and its own error on the room.
-    return Seal(buf.span(), n, key, sink).err;
+    return Seal(buf.span(), n, key, sealed).err;
   }
   buf.resize(n + kSealOverhead);
-  auto r = Seal(buf.span(), n, key, sink);
+  auto r = Seal(buf.span(), n, key, sealed);
   if (r.err) buf.resize(n);
   return r.err;
 }
