@@ -15,8 +15,7 @@ constexpr std::string_view kName = "DownloadObjectTask.Execute()";
 clog::LogFields Log(error e = nullptr) { return {clog::mname::DCAL, clog::op::DOWNLOAD, std::move(e)}; }
 
 error TransferError(const error& cause) {
-  auto coded = teferr::AsCoded(cause);
-  if (coded && coded->Code() == teferr::ErrInvalidBucketName) {
+  if (teferr::HasCode(cause, teferr::ErrInvalidBucketName)) {
     return teferr::New(teferr::ErrInvalidBucketName,
                        "Error downloading data from target because target bucket could not be found ", cause);
   }

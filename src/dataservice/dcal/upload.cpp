@@ -73,8 +73,7 @@ void UploadStartObjectTask::Run() {
   if (!sendErr) sendErr = sess->PutObject(clAcId, bucket, objectId.value.String(), buf.view(), storedMd5);
   if (sendErr) {
     Log(sendErr).Errorf("%s Error sending data to target %v \n", kName, sendErr);
-    auto coded = teferr::AsCoded(sendErr);
-    if (coded && coded->Code() == teferr::ErrInvalidBucketName) {
+    if (teferr::HasCode(sendErr, teferr::ErrInvalidBucketName)) {
       out.Err = teferr::New(teferr::ErrInvalidBucketName,
                             "Error sending data to target because target bucket could not be found ", sendErr);
     } else {

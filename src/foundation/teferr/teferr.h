@@ -230,6 +230,12 @@ std::shared_ptr<const CodedError> New(const ErrorCodeT& code, std::string messag
 // The coded error behind e, or null when e is none or not coded.
 std::shared_ptr<const CodedError> AsCoded(const error& e) noexcept;
 
+// Whether e is a coded error with this code.
+inline bool HasCode(const error& e, const ErrorCodeT& code) noexcept {
+  auto c = AsCoded(e);
+  return c && c->Code() == code;
+}
+
 // An error relayed from another service: the REST layer answers with its
 // status and text as they stand.
 class PeerServiceError : public IError {

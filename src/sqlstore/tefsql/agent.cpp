@@ -73,15 +73,6 @@ namespace {
 
 using calmsg::DbAgent;
 
-bool HasCode(const error& e, const teferr::ErrorCodeT& code) {
-  auto c = teferr::AsCoded(e);
-  return c && c->Code() == code;
-}
-
-clog::LogFields AgentLog(std::string_view op, error e = nullptr) {
-  return clog::LogFields{clog::mname::POLICY, op, std::move(e)};
-}
-
 std::string JoinCapabilities(const std::vector<std::string>& caps) {
   std::string out;
   for (size_t i = 0; i < caps.size(); ++i) {
@@ -123,11 +114,11 @@ Result<DbAgent> FindAgent(db::DB& pool, const AgentKey& k, std::string_view key)
   error e = ScanAgent(pool.QueryRow(k.sql, key), a);
   if (db::IsNoRows(e)) {
     auto msg = text::Sprintf(k.noRows, key);
-    AgentLog(clog::op::READ).Debugf("%s", msg);
+    PolicyLog(clog::op::READ).Debugf("%s", msg);
     return {DbAgent{}, teferr::New(teferr::ErrUnknownAgent, "Queried agent not found in TEF", Errorf(std::move(msg)))};
   }
   if (e) {
-    AgentLog(clog::op::READ, e).Debugf("%s", text::Sprintf(k.queryErr, key));
+    PolicyLog(clog::op::READ, e).Debugf("%s", text::Sprintf(k.queryErr, key));
     return {DbAgent{}, teferr::New(teferr::ErrDBAccessFailed, "Error occurred during query DB", e)};
   }
   return {std::move(a), nullptr};
@@ -141,7 +132,7 @@ Result<DbAgent> SqlDB::FindByAgentIDInAgentsListJournal(std::string_view id) {
       *pool, {sqltext::kAgentByID, "No rows found with agentID: %s", "Error occurred querying DB with agentID: %s"},
       id);
   if (!r.err) {
-    AgentLog(clog::op::READ)
+    PolicyLog(clog::op::READ)
         .Debugf("Retrieved details for agentID = %s(%s), name: \"%s\"", id, r.value.AgentID, r.value.AgentName);
   }
   return r;
@@ -154,7 +145,7 @@ Result<DbAgent> SqlDB::FindByAgentNameInAgentsListJournal(std::string_view name)
       {sqltext::kAgentByName, "No rows found with agent name: %s", "Error occurred querying DB with agent name: %s"},
       name);
   if (!r.err) {
-    AgentLog(clog::op::READ)
+    PolicyLog(clog::op::READ)
         .Debugf("Retrieved details for agent name = \"%s\"(\"%s\"), ID: %s", name, r.value.AgentName,
                 r.value.AgentID);
   }
@@ -172,23 +163,23 @@ Result<DbAgent> SqlDB::AddToAgentsListJournal(const DbAgent& agent) {
     auto found = FindByAgentNameInAgentsListJournal(agent.AgentName);
     if (found.err) {
       auto msg = text::Sprintf("Error adding to agents table, Agent: \"%s\"", agent.AgentName);
-      AgentLog(clog::op::CREATE, ins.err).Errorf("%s", msg);
+      PolicyLog(clog::op::CREATE, ins.err).Errorf("%s", msg);
       return {DbAgent{}, teferr::New(teferr::ErrDBAccessFailed, std::move(msg), ins.err)};
     }
     if (found.value.AgentHost != agent.AgentHost) {
       if (auto e = UpdateAgentHostInfoInListJournal(agent.AgentName, agent.AgentHost)) {
-        AgentLog(clog::op::CREATE, e).Error();
+        PolicyLog(clog::op::CREATE, e).Error();
         return {DbAgent{}, e};
       }
     }
     if (JoinCapabilities(found.value.AgentCapabilities) != caps) {
       if (auto e = UpdateAgentCapabilitiesInListJournal(agent.AgentName, caps)) {
-        AgentLog(clog::op::CREATE, e).Error();
+        PolicyLog(clog::op::CREATE, e).Error();
         return {DbAgent{}, e};
       }
     }
   }
-  AgentLog(clog::op::CREATE)
+  PolicyLog(clog::op::CREATE)
       .Debugf("Successfully added new agent to agents table, Agent: \"%s\"", agent.AgentName);
   return {agent, nullptr};
 }
@@ -196,7 +187,7 @@ Result<DbAgent> SqlDB::AddToAgentsListJournal(const DbAgent& agent) {
 error SqlDB::UpdateAgentHostInfoInListJournal(std::string_view name, std::string_view host) {
   auto r = DB()->Exec(sqltext::kAgentSetHost, host, name);
   if (r.err) {
-    AgentLog(clog::op::MODIFY, r.err)
+    PolicyLog(clog::op::MODIFY, r.err)
         .Debugf("Error occurred updating DB with hostname %s for agent %s: err %s", host, name, ErrText(r.err));
     return teferr::New(teferr::ErrDBUpdateFailed, "Error occurred during updating DB", r.err);
   }
@@ -206,7 +197,7 @@ error SqlDB::UpdateAgentHostInfoInListJournal(std::string_view name, std::string
 error SqlDB::UpdateAgentCapabilitiesInListJournal(std::string_view name, std::string_view capabilities) {
   auto r = DB()->Exec(sqltext::kAgentSetCapabilities, capabilities, name);
   if (r.err) {
-    AgentLog(clog::op::MODIFY, r.err)
+    PolicyLog(clog::op::MODIFY, r.err)
         .Debugf("Error occurred updating DB with capabilities %s for agent %s: err %s", capabilities, name,
                 ErrText(r.err));
     return teferr::New(teferr::ErrDBUpdateFailed, "Error occurred during updating DB", r.err);
@@ -217,19 +208,19 @@ error SqlDB::UpdateAgentCapabilitiesInListJournal(std::string_view name, std::st
 error SqlDB::DeleteFromAgentsListJournal(std::string_view id) {
   auto r = Stmt(slot::kAgentDelete)->Exec(id);
   if (r.err) {
-    AgentLog(clog::op::DELETE, r.err).Debugf("Error deleting agent from DB, agentID: %s", id);
+    PolicyLog(clog::op::DELETE, r.err).Debugf("Error deleting agent from DB, agentID: %s", id);
     return teferr::New(teferr::ErrDBAccessFailed, "Error occurred during DB access for delete", r.err);
   }
   if (r.value.rows_affected >= 1) {
-    AgentLog(clog::op::DELETE).Debugf("Deleted agent from agent table for agentid = %s", id);
+    PolicyLog(clog::op::DELETE).Debugf("Deleted agent from agent table for agentid = %s", id);
     return nullptr;
   }
   auto found = FindByAgentIDInAgentsListJournal(id);
   if (HasCode(found.err, teferr::ErrUnknownAgent)) {
-    AgentLog(clog::op::DELETE).Debugf("Error deleting agent from DB, agentID: %s not found in DB", id);
+    PolicyLog(clog::op::DELETE).Debugf("Error deleting agent from DB, agentID: %s not found in DB", id);
     return teferr::New(teferr::ErrUnknownAgent, "Requested agent not found in TEF");
   }
-  AgentLog(clog::op::DELETE).Warnf("Error deleting agent from DB, agentID: %s", id);
+  PolicyLog(clog::op::DELETE).Warnf("Error deleting agent from DB, agentID: %s", id);
   return teferr::New(teferr::ErrDBAccessFailed, "Error occurred during DB access for delete");
 }
 
@@ -238,7 +229,7 @@ Result<std::vector<DbAgent>> SqlDB::GetAllInAgentsListJournal() {
   auto pool = DB();
   auto rows = pool->Query(sqltext::kAgentAll);
   if (rows.err) {
-    AgentLog(clog::op::READ, rows.err).Warnf("Error quering all agents");
+    PolicyLog(clog::op::READ, rows.err).Warnf("Error quering all agents");
     return {{}, teferr::New(teferr::ErrDBAccessFailed, std::string(kListErr), rows.err)};
   }
   std::vector<DbAgent> out;
@@ -252,10 +243,10 @@ Result<std::vector<DbAgent>> SqlDB::GetAllInAgentsListJournal() {
   if (!e) e = rows.value.Err();
   (void)rows.value.Close();
   if (e) {
-    AgentLog(clog::op::READ, e).Warnf("Error scanning agent details");
+    PolicyLog(clog::op::READ, e).Warnf("Error scanning agent details");
     return {std::move(out), teferr::New(teferr::ErrDBAccessFailed, std::string(kListErr), e)};
   }
-  AgentLog(clog::op::READ).Debugf("Successfully queried all agent details");
+  PolicyLog(clog::op::READ).Debugf("Successfully queried all agent details");
   return {std::move(out), nullptr};
 }
 
@@ -264,17 +255,17 @@ error SqlDB::DeleteAllFromAgentsListJournal() {
   auto st = pool->Prepare(sqltext::kAgentDeleteAll);
   if (st.err) {
     constexpr std::string_view kMsg = "Error preparing statement for truncating table policy_agents";
-    AgentLog(clog::op::DELETE, st.err).Warnf(kMsg);
+    PolicyLog(clog::op::DELETE, st.err).Warnf(kMsg);
     return teferr::New(teferr::ErrDBAccessFailed, std::string(kMsg), st.err);
   }
   auto r = st.value->Exec();
   (void)st.value->Close();
   if (r.err) {
     constexpr std::string_view kMsg = "Error truncating table policy_agents";
-    AgentLog(clog::op::DELETE, r.err).Warnf(kMsg);
+    PolicyLog(clog::op::DELETE, r.err).Warnf(kMsg);
     return teferr::New(teferr::ErrDBAccessFailed, std::string(kMsg), r.err);
   }
-  AgentLog(clog::op::DELETE).Debugf("Number of rows affected = %d\n", r.value.rows_affected);
+  PolicyLog(clog::op::DELETE).Debugf("Number of rows affected = %d\n", r.value.rows_affected);
   return nullptr;
 }
 

@@ -72,11 +72,6 @@ namespace {
 
 using calmsg::DbCloudAccount;
 
-bool HasCode(const error& e, const teferr::ErrorCodeT& code) {
-  auto c = teferr::AsCoded(e);
-  return c && c->Code() == code;
-}
-
 // The secret key's bytes go straight into the record's Secret.
 template <class R>
 error ScanCloudAccount(const R& row, DbCloudAccount& out) {

@@ -76,4 +76,10 @@ requires std::is_invocable_r_v<error, F&> error WithFailureLog(FailureLevel leve
   return err;
 }
 
+// Log fields of the product tables' operations (agents, policies, tiers,
+// run history).
+inline clog::LogFields PolicyLog(std::string_view op, error e = nullptr) {
+  return clog::LogFields{clog::mname::POLICY, op, std::move(e)};
+}
+
 }  // namespace tef::tefsql

@@ -118,15 +118,6 @@ namespace {
 
 using calmsg::DbPolicy;
 
-bool HasCode(const error& e, const teferr::ErrorCodeT& code) {
-  auto c = teferr::AsCoded(e);
-  return c && c->Code() == code;
-}
-
-clog::LogFields PolicyLog(std::string_view op, error e = nullptr) {
-  return clog::LogFields{clog::mname::POLICY, op, std::move(e)};
-}
-
 // The lookups run on the pool or, after a failed statement of an operation
 // given a transaction, in that transaction: it then sees the transaction's
 // own rows and never waits on the transaction's locks.

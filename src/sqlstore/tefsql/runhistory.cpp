@@ -249,10 +249,6 @@ namespace {
 using calmsg::DbRunHistory;
 using calmsg::RunIDT;
 
-clog::LogFields PolicyLog(std::string_view op, error e = nullptr) {
-  return clog::LogFields{clog::mname::POLICY, op, std::move(e)};
-}
-
 Time WholeSeconds(Time t) { return Time::FromUnix(t.Unix()); }
 
 // The columns a reader selects: all but policyid (by id), without the

@@ -123,15 +123,6 @@ namespace {
 
 using calmsg::DbTier;
 
-bool HasCode(const error& e, const teferr::ErrorCodeT& code) {
-  auto c = teferr::AsCoded(e);
-  return c && c->Code() == code;
-}
-
-clog::LogFields PolicyLog(std::string_view op, error e = nullptr) {
-  return clog::LogFields{clog::mname::POLICY, op, std::move(e)};
-}
-
 // One of the two reduced tier lists: every row is kept, also one that could
 // not be read whole, and the list then comes with ErrDBAccessFailed.
 template <class Fill, class... A>

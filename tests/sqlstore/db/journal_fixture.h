@@ -18,10 +18,7 @@
 
 namespace tef::sqltest {
 
-inline bool HasCode(const error& e, const teferr::ErrorCodeT& code) {
-  auto c = teferr::AsCoded(e);
-  return c && c->Code() == code;
-}
+using teferr::HasCode;
 
 inline std::string Message(const error& e) {
   auto c = teferr::AsCoded(e);
