@@ -90,18 +90,18 @@ void DownloadObjectTask::Run() {
         out.Err = TransferError(key.err);
       } else {
         // Opened from B1 into B2 block by block, the chunk's SHA-256 taken
-        // as each block is made; a failure leaves no plaintext in B2.
+        // as each block is made (the stream the stored bytes did not feed);
+        // a failure leaves no plaintext in B2.
         cpool::Buf b2 = cpool::GetBufFromPool();
-        s3mapper::Sha256Stream sha;
         if (error err = crypt::DecryptGCMInto(b1.span(), b2, key.value.View(),
-                                              [&sha](std::span<const std::byte> b) { sha.Update(b); })) {
+                                              [&shaStream](std::span<const std::byte> b) { shaStream.Update(b); })) {
           out.Err = teferr::New(teferr::ErrObjectCorrupted,
                                 text::Sprintf("Error while decoding the data with chunk id: %v", chunkText), err);
         } else if (b2.size() == 0) {
           out.Err =
               teferr::New(teferr::ErrS3ConnectionFailed, "Error reading the data from object store", Errorf("EOF"));
         } else {
-          out.Checksum = sha.Hex();
+          out.Checksum = shaStream.Hex();
           out.BufPtr = std::move(b2);
           out.Data = out.BufPtr.view();
         }
