@@ -189,15 +189,9 @@ tef::error WorkerPool::AddTask(std::shared_ptr<task::Task> t) {
   // offer at once, just as the manager would put it, and the worker that
   // takes it need not wait for the manager to wake first.
   if (mgr_running_ && !intake_closed_ && !kill_ && intake_.empty() && !held_ && !offer_) {
-    TaskPtr mine = t;
-    held_ = std::move(t);
-    offer_ = held_;
-    work_cv_.notify_one();
-    const std::int64_t before = incoming_++;
+    Placed placed = PlaceUnsafe(std::move(t));
     lk.unlock();
-    Tags(clog::op::ENQUEUE).Debugf("%s Incoming task: %+v on pool %s\n", kMgr, mine, name);
-    Tags(clog::op::ENQUEUE)
-        .Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", kMgr, 0, before, name);
+    LogPlaced(std::move(placed), name);
     return nullptr;
   }
   const std::uint64_t my = next_seq_++;
@@ -256,6 +250,37 @@ void WorkerPool::JoinAll() {
     if (th.joinable()) th.join();
   }
   threads_.clear();
+}
+
+WorkerPool::Placed WorkerPool::PlaceUnsafe(TaskPtr t) {
+  Placed p{t, held_ != nullptr, 0, 0};
+  if (p.queued) {
+    inQ_.EnqueueTUnsafe(std::move(t));
+  } else {
+    held_ = std::move(t);
+    offer_ = held_;
+    work_cv_.notify_one();
+  }
+  p.len = inQ_.Len();
+  pending_.store(p.len, std::memory_order_relaxed);
+  p.before = incoming_++;
+  return p;
+}
+
+void WorkerPool::LogPlaced(Placed placed, const std::string& name) {
+  Tags(clog::op::ENQUEUE).Debugf("%s Incoming task: %+v on pool %s\n", kMgr, placed.task, name);
+  // Not held longer: a worker may run the task already, and its end should
+  // not wait for this reference.
+  placed.task.reset();
+  if (placed.queued) {
+    Tags(clog::op::ENQUEUE)
+        .Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", kMgr, placed.len, placed.before,
+                name);
+  } else {
+    Tags(clog::op::ENQUEUE)
+        .Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", kMgr, placed.len,
+                placed.before, name);
+  }
 }
 
 void WorkerPool::PendingQManager() {
@@ -326,29 +351,9 @@ void WorkerPool::PendingQManager() {
         sub_cv_.notify_all();
         // Placed before the lock is let go: a submitter released just now
         // must not find the pool looking idle and overtake its own task.
-        TaskPtr logged = t;
-        const bool queued = held_ != nullptr;
-        if (queued) {
-          inQ_.EnqueueTUnsafe(std::move(t));
-        } else {
-          held_ = std::move(t);
-          offer_ = held_;
-          work_cv_.notify_one();
-        }
-        const std::int64_t len = inQ_.Len();
-        pending_.store(len, std::memory_order_relaxed);
-        const std::int64_t before = incoming_++;
+        Placed placed = PlaceUnsafe(std::move(t));
         lk.unlock();
-        Tags(clog::op::ENQUEUE).Debugf("%s Incoming task: %+v on pool %s\n", kMgr, logged, name_);
-        logged.reset();
-        if (queued) {
-          Tags(clog::op::ENQUEUE)
-              .Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", kMgr, len, before, name_);
-        } else {
-          Tags(clog::op::ENQUEUE)
-              .Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", kMgr, len, before,
-                      name_);
-        }
+        LogPlaced(std::move(placed), name_);
         lk.lock();
         continue;
       }

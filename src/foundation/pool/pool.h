@@ -84,6 +84,18 @@ class WorkerPool {
   void RunOne(const std::string& label, const std::shared_ptr<task::Task>& t);
   void JoinAll();
 
+  // A task taken in (by the manager, or by AddTask when nothing waits
+  // before it): on offer when nothing is held, else pending. Under mu_;
+  // the result is logged by LogPlaced once mu_ is let go.
+  struct Placed {
+    std::shared_ptr<task::Task> task;
+    bool queued;
+    std::int64_t len;
+    std::int64_t before;
+  };
+  Placed PlaceUnsafe(std::shared_ptr<task::Task> t);
+  static void LogPlaced(Placed placed, const std::string& name);
+
   const int num_workers_;
   std::string name_;
   std::chrono::milliseconds manager_tick_{std::chrono::seconds(30)};
