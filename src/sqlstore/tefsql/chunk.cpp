@@ -3,6 +3,7 @@
 #include "foundation/text/format.h"
 #include "sqlstore/tefsql/guard.h"
 #include "sqlstore/tefsql/journals.h"
+#include "sqlstore/tefsql/nulltime.h"
 #include "sqlstore/tefsql/schema.h"
 
 namespace tef::tefsql {
@@ -87,13 +88,6 @@ error initChunkJournal(Setup& s) {
 namespace tef::tefsql {
 
 namespace {
-
-// The time column as text, whichever form the driver delivers it in.
-std::string TimeText(const db::Value& v) {
-  if (auto t = std::get_if<::tef::Time>(&v)) return t->FormatSQL();
-  if (auto s = std::get_if<std::string>(&v)) return *s;
-  return std::string();
-}
 
 // The use-count decrease for each id, in the transaction; the statement is
 // closed on every way out.

@@ -3,6 +3,7 @@
 #include "foundation/text/format.h"
 #include "sqlstore/tefsql/guard.h"
 #include "sqlstore/tefsql/journals.h"
+#include "sqlstore/tefsql/nulltime.h"
 #include "sqlstore/tefsql/schema.h"
 
 namespace tef::tefsql {
@@ -149,14 +150,6 @@ clog::LogFields DataLog(std::string_view op = clog::op::INIT, error e = nullptr)
   return clog::LogFields{clog::mname::DATA, op, std::move(e)};
 }
 
-// The time column as text: SQL Server's statement converts it itself, the
-// MySQL driver hands a time value over.
-std::string FileTimeText(const db::Value& v) {
-  if (auto t = std::get_if<::tef::Time>(&v)) return t->FormatSQL();
-  if (auto s = std::get_if<std::string>(&v)) return *s;
-  return std::string();
-}
-
 // Up to this many rows go as plain statements; more share one prepared
 // insert.
 constexpr size_t kPlainFileRows = 5;
@@ -249,7 +242,7 @@ Result<std::string> SqlDB::RetrieveFileTimestamp(std::string_view fileId) {
       DataLog().Errorf("Scanning timestamp from file journal for fileid: %s resulted in error, %v\n", fileId, e);
       return {std::string(), e};
     }
-    time = FileTimeText(v);
+    time = TimeText(v);
   }
   if (auto e = rows.value.Err()) {
     (void)rows.value.Close();

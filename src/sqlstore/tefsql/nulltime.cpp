@@ -84,4 +84,10 @@ error NullTime::Scan(const db::Value& v) {
   return nullptr;
 }
 
+std::string TimeText(const db::Value& v) {
+  if (auto t = std::get_if<::tef::Time>(&v)) return t->FormatSQL();
+  if (auto s = std::get_if<std::string>(&v)) return *s;
+  return std::string();
+}
+
 }  // namespace tef::tefsql

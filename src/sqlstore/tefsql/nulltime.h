@@ -1,6 +1,8 @@
 // The value of one time column as read.
 #pragma once
 
+#include <string>
+
 #include "foundation/base/error.h"
 #include "foundation/base/time.h"
 #include "sqlstore/db/value.h"
@@ -17,5 +19,10 @@ struct NullTime {
   // from DB".
   error Scan(const db::Value& v);
 };
+
+// A time column as text, whichever form the driver delivers it in (a
+// statement may convert it itself, the MySQL driver hands a time value
+// over); empty for anything else.
+std::string TimeText(const db::Value& v);
 
 }  // namespace tef::tefsql
