@@ -118,12 +118,6 @@ namespace {
 // The tier purges write their warnings and tier-level errors with these tags.
 clog::LogFields DataRead() { return clog::LogFields{clog::mname::DATA, clog::op::READ}; }
 
-// Closes a cursor on every way out.
-struct CloseRows {
-  db::Rows& rows;
-  ~CloseRows() { (void)rows.Close(); }
-};
-
 // One file's own transaction in the tier purges: `body` runs in it, a
 // failure rolls it back, and otherwise it commits.
 template <class F>
@@ -198,7 +192,6 @@ error SqlDB::ForceDeleteFromMetaDataAndFileJournals(TierIDT tierId) {
     DataRead().Errorf("%s", msg);
     return teferr::New(teferr::ErrDBAccessFailed, std::move(msg), ids.err);
   }
-  CloseRows close_ids{ids.value};
   // One file per transaction: its metadata and file rows go together.
   auto purge = [&](const std::string& fid) -> error {
     auto err = FileTransaction(*this, fid, [&](db::Tx& tx) -> error {
@@ -248,7 +241,6 @@ error SqlDB::DeleteDanglingFiles(TierIDT tierId) {
     DataInit().Errorf("Error getting chunks with use count 1 from database, Err: %v\n", pairs.err);
     return teferr::New(teferr::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database", pairs.err);
   }
-  CloseRows close_pairs{pairs.value};
   // One transaction per file: every row of the file, for all its chunks.
   auto purge_file = [&](const std::string& fid) -> error {
     return FileTransaction(*this, fid, [&](db::Tx& tx) -> error {
@@ -274,18 +266,15 @@ error SqlDB::DeleteDanglingFiles(TierIDT tierId) {
       DataInit().Errorf("Error getting files with no metadata from database, Err: %v\n", files.err);
       return teferr::New(teferr::ErrDBAccessFailed, "Error getting files with no metadata from database", files.err);
     }
-    {
-      CloseRows close_files{files.value};
-      while (files.value.Next()) {
-        std::string fid;
-        if (auto e = files.value.Scan(fid)) {
-          failure = e;
-          continue;
-        }
-        if (auto e = purge_file(fid)) return e;
+    while (files.value.Next()) {
+      std::string fid;
+      if (auto e = files.value.Scan(fid)) {
+        failure = e;
+        continue;
       }
-      if (auto e = files.value.Err()) failure = e;
+      if (auto e = purge_file(fid)) return e;
     }
+    if (auto e = files.value.Err()) failure = e;
     // The object id names the rows to delete (the chunk row goes with its
     // object): one that is no UUID would name another object. The chunk id
     // only names the chunk in a failure line.

@@ -475,33 +475,19 @@ RunHistoryPage SqlDB::GetPartlyFromRunHistory(TierIDT tierId, RunIDT start, bool
   };
   if (rows.err) return access_failed(rows.err);
   RunHistoryPage page;
-  uint32_t left = count;
-  bool ended = false;
-  for (;;) {
+  while (rows.value.Next()) {
     // A full page still advances once, to learn whether a run follows.
-    if (!rows.value.Next()) {
-      ended = true;
-      break;
-    }
-    if (left == 0) break;
+    if (page.Runs.size() == count) return page;
     DbRunHistory r;
     if (auto e = ScanRun(rows.value, RunColumns::Page, r)) {
-      (void)rows.value.Close();
       PolicyLog(clog::op::READ, e).Errorf("Run history retrieval error, err: %s", e);
       return RunHistoryPage{
           {}, false, teferr::New(teferr::ErrDBAccessFailed, "Error retrieving information from run history", e)};
     }
     page.Runs.push_back(std::move(r));
-    --left;
   }
-  if (ended) {
-    if (auto e = rows.value.Err()) {
-      (void)rows.value.Close();
-      return access_failed(e);
-    }
-    page.LastPage = true;
-  }
-  (void)rows.value.Close();
+  if (auto e = rows.value.Err()) return access_failed(e);
+  page.LastPage = true;
   return page;
 }
 
