@@ -9,28 +9,15 @@
 // password never on the command line), the client certificate and roots from
 // certs/ under the working directory. A missing level node is made first
 // with its default, as the service makes it.
-#include <array>
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "foundation/base/error.h"
+#include "foundation/clog/clog.h"
 #include "foundation/czk/czk.h"
 
 namespace {
-
-constexpr std::array<std::string_view, 8> kLevels = {"panic", "fatal", "error", "warning",
-                                                     "warn",  "info",  "debug", "trace"};
-
-bool KnownLevel(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (auto l : kLevels) {
-    if (lower == l) return true;
-  }
-  return false;
-}
 
 int Fail(const char* what, const tef::error& err) {
   std::fprintf(stderr, "tef-loglevel: %s: %s\n", what, tef::ErrText(err).c_str());
@@ -44,7 +31,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: tef-loglevel [panic|fatal|error|warning|info|debug|trace]\n", argc > 2 ? stderr : stdout);
     return argc > 2 ? 2 : 0;
   }
-  if (argc == 2 && !KnownLevel(argv[1])) {
+  if (argc == 2 && !tef::clog::ParseLevel(argv[1])) {
     std::fprintf(stderr, "tef-loglevel: not a log level: \"%s\" (panic fatal error warning info debug trace)\n",
                  argv[1]);
     return 2;

@@ -96,21 +96,6 @@ void StoreLevel(Level l) {
 
 void MarkSetUp() { g_state.fetch_or(kSetUp, std::memory_order_acq_rel); }
 
-std::optional<Level> ParseLevel(std::string_view t) {
-  std::string lower(t);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (lower == "panic") return Level::Panic;
-  if (lower == "fatal") return Level::Fatal;
-  if (lower == "error") return Level::Error;
-  if (lower == "warn" || lower == "warning") return Level::Warning;
-  if (lower == "info") return Level::Info;
-  if (lower == "debug") return Level::Debug;
-  if (lower == "trace") return Level::Trace;
-  return std::nullopt;
-}
-
 // False when no thread can be made: the set-up runs inside log calls that
 // must not throw.
 bool StartLevelThread(const std::shared_ptr<LevelStream>& stream) {
@@ -294,6 +279,21 @@ void WriteAll(int fd, const std::string& line) {
 }
 
 }  // namespace
+
+std::optional<Level> ParseLevel(std::string_view t) {
+  std::string lower(t);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "panic") return Level::Panic;
+  if (lower == "fatal") return Level::Fatal;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn" || lower == "warning") return Level::Warning;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
 
 std::string_view LevelName(Level l) {
   switch (l) {

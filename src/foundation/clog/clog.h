@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <source_location>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -29,6 +30,8 @@ enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4,
 
 // "panic" ... "debug", "trace".
 std::string_view LevelName(Level l);
+// The level a name gives, in any letter case ("warn" too); none for others.
+std::optional<Level> ParseLevel(std::string_view name);
 
 // Component tags.
 namespace mname {
