@@ -19,6 +19,7 @@
 
 #include "audit.h"
 #include "common/stack_env.h"
+#include "common/wait_for.h"
 #include "foundation/czk/czk.h"
 #include "foundation/czk/internal.h"
 #include "load.h"
@@ -247,11 +248,13 @@ class Faults : public ::testing::Test {
     ASSERT_NE(st.body.find("pid: " + std::to_string(svc_->Pid()) + "\n"), std::string::npos)
         << "port 6060 is served by another process:\n"
         << st.body;
-    const auto until = Clock::now() + 15s;
-    while (st.body.find("chunk_buffers_out: 0\n") == std::string::npos && Clock::now() < until) {
-      std::this_thread::sleep_for(100ms);
-      st = e2e::Get("http://127.0.0.1:6060/debug/pprof/status");
-    }
+    testenv::WaitFor(
+        [&] {
+          if (st.body.find("chunk_buffers_out: 0\n") != std::string::npos) return true;
+          st = e2e::Get("http://127.0.0.1:6060/debug/pprof/status");
+          return false;
+        },
+        15s, 100ms);
     EXPECT_NE(st.body.find("chunk_buffers_out: 0\n"), std::string::npos) << st.body;
   }
 
@@ -267,9 +270,8 @@ class Faults : public ::testing::Test {
 
   // Writes the tree's log level (the tree may still be setting up again).
   void SetLevel(const std::string& level) {
-    const auto until = Clock::now() + 30s;
     error err;
-    while ((err = czk::SetConfigParam("loglevel", level)) && Clock::now() < until) std::this_thread::sleep_for(500ms);
+    testenv::WaitFor([&] { return !(err = czk::SetConfigParam("loglevel", level)); }, 30s, 500ms);
     ASSERT_EQ(err, nullptr) << ErrText(err);
   }
 
