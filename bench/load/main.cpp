@@ -230,6 +230,8 @@ class Run {
     return nullptr;
   }
 
+  std::vector<std::unique_ptr<Client>>& Clients() { return clients_; }
+
   using Work = std::function<tef::error(Client&, std::size_t)>;
   using Prep = std::function<void(Client&, std::size_t)>;
 
@@ -368,32 +370,23 @@ int Main(int argc, char** argv) {
     target = std::move(t.value);
   }
 
+  Run run(o, *target);
+  if (tef::error err = run.MakeClients()) {
+    std::fprintf(stderr, "bench-load: %s\n", tef::ErrText(err).c_str());
+    return 1;
+  }
+
   if (o.soak.count() > 0) {
-    std::vector<std::unique_ptr<Client>> clients;
-    for (std::size_t i = 0; i < o.clients; ++i) {
-      auto c = target->NewClient();
-      if (c.err) {
-        std::fprintf(stderr, "bench-load: %s\n", tef::ErrText(c.err).c_str());
-        return 1;
-      }
-      clients.push_back(std::move(c.value));
-    }
     SoakOptions so;
     so.duration = o.soak;
     so.sample = o.sample;
     so.livePerClient = o.live;
     so.maxErrors = o.maxErrors;
     so.pid = o.pid;
-    const int rc = RunSoak(so, clients, p);
-    clients.clear();
+    const int rc = RunSoak(so, run.Clients(), p);
+    run.Clients().clear();
     curl_global_cleanup();
     return rc;
-  }
-
-  Run run(o, *target);
-  if (tef::error err = run.MakeClients()) {
-    std::fprintf(stderr, "bench-load: %s\n", tef::ErrText(err).c_str());
-    return 1;
   }
 
   const bool peakReset = o.pid > 0 && ResetPeakRss(o.pid);
