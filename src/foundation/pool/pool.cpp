@@ -185,10 +185,10 @@ tef::error WorkerPool::AddTask(std::shared_ptr<task::Task> t) {
     lk.unlock();
     return refused();
   }
-  // Nothing waits before it and the manager holds nothing: the task goes on
-  // offer at once, just as the manager would put it, and the worker that
-  // takes it need not wait for the manager to wake first.
-  if (mgr_running_ && !intake_closed_ && !kill_ && intake_.empty() && !held_ && !offer_) {
+  // Nothing waits before it in the intake: the task is placed at once (on
+  // offer, or behind the pending ones), just as the manager would place it,
+  // so neither the submitter nor the worker waits for the manager to wake.
+  if (mgr_running_ && !intake_closed_ && !kill_ && intake_.empty()) {
     Placed placed = PlaceUnsafe(std::move(t));
     lk.unlock();
     LogPlaced(std::move(placed), name);
@@ -283,6 +283,34 @@ void WorkerPool::LogPlaced(Placed placed, const std::string& name) {
   }
 }
 
+WorkerPool::Moved WorkerPool::MoveOnUnsafe() {
+  Moved m;
+  m.outgoing = ++outgoing_;
+  m.task = std::move(held_);
+  m.len_before = inQ_.Len();
+  if (auto head = inQ_.DequeueTUnsafe()) {
+    held_ = std::move(*head);
+    offer_ = held_;
+    work_cv_.notify_one();
+  }
+  m.len_after = inQ_.Len();
+  pending_.store(m.len_after, std::memory_order_relaxed);
+  m.next = held_;
+  return m;
+}
+
+void WorkerPool::LogMoved(Moved moved, const std::string& name) {
+  Tags(clog::op::DEQUEUE)
+      .Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s", kMgr,
+              moved.task, moved.outgoing, moved.len_before, name);
+  moved.task.reset();
+  if (moved.next) {
+    Tags(clog::op::DEQUEUE)
+        .Debugf("%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s", kMgr, moved.next,
+                moved.len_after, name);
+  }
+}
+
 void WorkerPool::PendingQManager() {
   SetThreadName(ShortThreadName(name_, ":mgr"));
   try {
@@ -311,38 +339,12 @@ void WorkerPool::PendingQManager() {
         continue;
       }
       mgr_cv_.wait_until(lk, tick, [&] {
-        return kill_ || (held_ && !offer_) || !intake_.empty() || intake_closed_;
+        return kill_ || !intake_.empty() || intake_closed_;
       });
 
       if (kill_) {
         killed = true;
         break;
-      }
-      if (held_ && !offer_) {
-        const std::int64_t outgoing = ++outgoing_;
-        TaskPtr moved = std::move(held_);
-        const std::int64_t len_before = inQ_.Len();
-        if (auto head = inQ_.DequeueTUnsafe()) {
-          held_ = std::move(*head);
-          offer_ = held_;
-          work_cv_.notify_one();
-        }
-        const std::int64_t len_after = inQ_.Len();
-        pending_.store(len_after, std::memory_order_relaxed);
-        TaskPtr scheduled = held_;
-        lk.unlock();
-        Tags(clog::op::DEQUEUE)
-            .Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s", kMgr,
-                    moved, outgoing, len_before, name_);
-        moved.reset();
-        if (scheduled) {
-          Tags(clog::op::DEQUEUE)
-              .Debugf("%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s", kMgr,
-                      scheduled, len_after, name_);
-        }
-        scheduled.reset();
-        lk.lock();
-        continue;
       }
       if (!intake_.empty()) {
         TaskPtr t = std::move(intake_.front().task);
@@ -468,8 +470,11 @@ void WorkerPool::WorkLoop(const std::string& worker_name) {
     }
     if (offer_) {
       TaskPtr t = std::move(offer_);
-      mgr_cv_.notify_one();
+      // The worker moves the hand-off on itself (the next pending task goes
+      // on offer), so no task waits for the manager to wake.
+      Moved moved = MoveOnUnsafe();
       lk.unlock();
+      LogMoved(std::move(moved), name_);
       // RunOne contains the task's exceptions; the worker carries on.
       RunOne(label, t);
       t.reset();  // the task's last reference may go here, off the lock

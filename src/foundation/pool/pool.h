@@ -1,9 +1,11 @@
-// A named pool of worker threads fed by one manager thread. Submitters never
-// wait for a free worker: the manager takes every task at once, keeps what no
-// worker has taken yet in an unbounded pending queue, and hands tasks out one
-// at a time in arrival order. When nothing waits and nothing is on offer, a
-// submitter puts its task on offer itself, as the manager would, so an idle
-// pool's worker starts without waiting for the manager to wake.
+// A named pool of worker threads. Submitters never wait for a free worker:
+// a task is taken at once, kept in an unbounded pending queue while every
+// worker is busy, and handed out one at a time in arrival order. A submitter
+// places its own task (on offer, or behind the pending ones), and the worker
+// that takes the offered task puts the next pending one on offer, so a task
+// never waits for another thread to wake. The manager thread takes in what
+// was handed over before the pool started, writes the keep-alive lines and
+// drops what is left at a stop.
 #pragma once
 
 #include <atomic>
@@ -48,8 +50,8 @@ class WorkerPool {
   // when a stop has begun or the pool was started already.
   void Do(std::string name);
 
-  // Hands the task to the manager (or puts it on offer at once, see above)
-  // and returns once it has been taken (never waits for a worker). Refused with kShuttingDownText once a stop began;
+  // Places the task (see above), or before Do hands it to the manager, and
+  // returns once it has been taken (never waits for a worker). Refused with kShuttingDownText once a stop began;
   // a refused task is neither run nor abandoned.
   tef::error AddTask(std::shared_ptr<task::Task> t);
 
@@ -84,8 +86,8 @@ class WorkerPool {
   void RunOne(const std::string& label, const std::shared_ptr<task::Task>& t);
   void JoinAll();
 
-  // A task taken in (by the manager, or by AddTask when nothing waits
-  // before it): on offer when nothing is held, else pending. Under mu_;
+  // A task taken in (by AddTask, or by the manager for what was handed
+  // over before Do): on offer when nothing is held, else pending. Under mu_;
   // the result is logged by LogPlaced once mu_ is let go.
   struct Placed {
     std::shared_ptr<task::Task> task;
@@ -95,6 +97,17 @@ class WorkerPool {
   };
   Placed PlaceUnsafe(std::shared_ptr<task::Task> t);
   static void LogPlaced(Placed placed, const std::string& name);
+  // The held task has been taken by a worker: count it out and put the next
+  // pending one on offer. Under mu_; logged by LogMoved once mu_ is let go.
+  struct Moved {
+    std::shared_ptr<task::Task> task;
+    std::shared_ptr<task::Task> next;
+    std::int64_t outgoing = 0;
+    std::int64_t len_before = 0;
+    std::int64_t len_after = 0;
+  };
+  Moved MoveOnUnsafe();
+  static void LogMoved(Moved moved, const std::string& name);
 
   const int num_workers_;
   std::string name_;
@@ -107,7 +120,7 @@ class WorkerPool {
 
   // Everything below is guarded by mu_.
   mutable std::mutex mu_;
-  std::condition_variable mgr_cv_;   // manager: intake, hand-off taken, close, kill
+  std::condition_variable mgr_cv_;   // manager: intake, close, kill
   std::condition_variable work_cv_;  // workers: offer, hand-off closed, kill
   std::condition_variable sub_cv_;   // submitters: their task taken
   int state_ = kCreated;
@@ -127,16 +140,17 @@ class WorkerPool {
   std::deque<Handed> intake_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t taken_seq_ = 0;
-  // Held for the next hand-off and mirrored in offer_ (by the manager, or by
-  // AddTask when nothing waits before it); when offer_ is empty while held_
-  // is set, a worker has taken it and the manager moves on.
+  // Held for the next hand-off and mirrored in offer_ (by PlaceUnsafe, or by
+  // MoveOnUnsafe when the worker that took it moves on).
   std::shared_ptr<task::Task> held_;
   // The task offered to the workers; a worker takes it by moving it out.
   std::shared_ptr<task::Task> offer_;
   std::int64_t incoming_ = 0;
   std::int64_t outgoing_ = 0;
 
-  // The pending queue belongs to the manager thread alone.
+  // The pending queue, guarded by mu_ while the manager runs; the manager
+  // empties it alone once it has stopped (nothing is on offer then, so no
+  // worker moves on and no submitter places).
   queueTunsafe::Queue<std::shared_ptr<task::Task>> inQ_;
   std::atomic<std::int64_t> pending_{0};
 };
