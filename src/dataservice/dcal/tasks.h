@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,21 +29,51 @@ inline constexpr int kProviderS3 = 1;
 
 // A task's single answer. Whatever happens to the task (it finishes, throws,
 // is dropped by a stopping pool, or is destroyed unrun), its caller gets
-// exactly one output.
+// exactly one output. A mutex and a condition variable rather than a
+// promise: setting a promise costs a futex call even when nobody waits.
 template <class Out>
 class OneShot {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Out> out;
+  };
+
  public:
+  // The caller's side; it may outlive the task.
+  class Waiting {
+   public:
+    explicit Waiting(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    // Whether the answer came by `end`.
+    bool WaitUntil(rest::Clock::time_point end) {
+      std::unique_lock lk(st_->mu);
+      return st_->cv.wait_until(lk, end, [&] { return st_->out.has_value(); });
+    }
+    Out Get() {
+      std::unique_lock lk(st_->mu);
+      st_->cv.wait(lk, [&] { return st_->out.has_value(); });
+      return std::move(*st_->out);
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+  };
+
   OneShot() = default;
   OneShot(const OneShot&) = delete;
   OneShot& operator=(const OneShot&) = delete;
   ~OneShot() { Fail(Errorf("task ended without an answer")); }
 
-  std::future<Out> Future() { return p_.get_future(); }
+  Waiting Future() { return Waiting(st_); }
 
   // The first send wins; later ones are dropped (with what they carry).
   void Send(Out&& out) {
     if (sent_.exchange(true)) return;
-    p_.set_value(std::move(out));
+    {
+      std::lock_guard lk(st_->mu);
+      st_->out.emplace(std::move(out));
+    }
+    st_->cv.notify_all();
   }
   void Fail(error err) {
     if (sent_.load()) return;
@@ -52,7 +84,7 @@ class OneShot {
 
  private:
   std::atomic<bool> sent_{false};
-  std::promise<Out> p_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 // Whether a task's caller still waits for its answer, and whether the task
@@ -119,7 +151,7 @@ class CalTask : public task::Task {
   // the pool describes the task.
   std::string Describe() const override { return desc_; }
 
-  std::future<Out> Future() { return result.Future(); }
+  typename OneShot<Out>::Waiting Future() { return result.Future(); }
   const std::shared_ptr<Waiter>& GetWaiter() const { return waiter_; }
 
  protected:
@@ -161,7 +193,7 @@ template <class T, class AfterAdd>
 typename T::Output Dispatch(pool::WorkerPool& pool, std::shared_ptr<T> t, std::chrono::milliseconds limit,
                             const teferr::ErrorCodeT& lateCode, AfterAdd&& afterAdd) {
   using Out = typename T::Output;
-  std::future<Out> answer = t->Future();
+  auto answer = t->Future();
   std::shared_ptr<Waiter> waiter = t->GetWaiter();
   if (error err = pool.AddTask(t)) {
     Out out;
@@ -171,12 +203,12 @@ typename T::Output Dispatch(pool::WorkerPool& pool, std::shared_ptr<T> t, std::c
   t.reset();
   afterAdd();
   try {
-    if (limit.count() > 0 && answer.wait_until(WaitEnd(limit)) != std::future_status::ready && waiter->GiveUp()) {
+    if (limit.count() > 0 && !answer.WaitUntil(WaitEnd(limit)) && waiter->GiveUp()) {
       Out out;
       out.Err = NoAnswerInTime(lateCode, limit);
       return out;
     }
-    return answer.get();
+    return answer.Get();
   } catch (const std::exception& e) {
     Out out;
     out.Err = Errorf(std::string("task ended without an answer: ") + e.what());
