@@ -191,7 +191,7 @@ tef::error WorkerPool::AddTask(std::shared_ptr<task::Task> t) {
   if (mgr_running_ && !intake_closed_ && !kill_ && intake_.empty()) {
     Placed placed = PlaceUnsafe(std::move(t));
     lk.unlock();
-    LogPlaced(std::move(placed), name);
+    AfterPlaced(std::move(placed), name);
     return nullptr;
   }
   const std::uint64_t my = next_seq_++;
@@ -259,7 +259,6 @@ WorkerPool::Placed WorkerPool::PlaceUnsafe(TaskPtr t) {
   } else {
     held_ = std::move(t);
     offer_ = held_;
-    work_cv_.notify_one();
   }
   p.len = inQ_.Len();
   pending_.store(p.len, std::memory_order_relaxed);
@@ -267,7 +266,8 @@ WorkerPool::Placed WorkerPool::PlaceUnsafe(TaskPtr t) {
   return p;
 }
 
-void WorkerPool::LogPlaced(Placed placed, const std::string& name) {
+void WorkerPool::AfterPlaced(Placed placed, const std::string& name) {
+  if (!placed.queued) work_cv_.notify_one();
   Tags(clog::op::ENQUEUE).Debugf("%s Incoming task: %+v on pool %s\n", kMgr, placed.task, name);
   // Not held longer: a worker may run the task already, and its end should
   // not wait for this reference.
@@ -291,7 +291,6 @@ WorkerPool::Moved WorkerPool::MoveOnUnsafe() {
   if (auto head = inQ_.DequeueTUnsafe()) {
     held_ = std::move(*head);
     offer_ = held_;
-    work_cv_.notify_one();
   }
   m.len_after = inQ_.Len();
   pending_.store(m.len_after, std::memory_order_relaxed);
@@ -299,7 +298,8 @@ WorkerPool::Moved WorkerPool::MoveOnUnsafe() {
   return m;
 }
 
-void WorkerPool::LogMoved(Moved moved, const std::string& name) {
+void WorkerPool::AfterMoved(Moved moved, const std::string& name) {
+  if (moved.next) work_cv_.notify_one();
   Tags(clog::op::DEQUEUE)
       .Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s", kMgr,
               moved.task, moved.outgoing, moved.len_before, name);
@@ -355,7 +355,7 @@ void WorkerPool::PendingQManager() {
         // must not find the pool looking idle and overtake its own task.
         Placed placed = PlaceUnsafe(std::move(t));
         lk.unlock();
-        LogPlaced(std::move(placed), name_);
+        AfterPlaced(std::move(placed), name_);
         lk.lock();
         continue;
       }
@@ -474,7 +474,7 @@ void WorkerPool::WorkLoop(const std::string& worker_name) {
       // on offer), so no task waits for the manager to wake.
       Moved moved = MoveOnUnsafe();
       lk.unlock();
-      LogMoved(std::move(moved), name_);
+      AfterMoved(std::move(moved), name_);
       // RunOne contains the task's exceptions; the worker carries on.
       RunOne(label, t);
       t.reset();  // the task's last reference may go here, off the lock

@@ -88,7 +88,8 @@ class WorkerPool {
 
   // A task taken in (by AddTask, or by the manager for what was handed
   // over before Do): on offer when nothing is held, else pending. Under mu_;
-  // the result is logged by LogPlaced once mu_ is let go.
+  // AfterPlaced wakes a worker for an offer and logs, once mu_ is let go
+  // (a worker woken under the lock would only block on it).
   struct Placed {
     std::shared_ptr<task::Task> task;
     bool queued;
@@ -96,9 +97,10 @@ class WorkerPool {
     std::int64_t before;
   };
   Placed PlaceUnsafe(std::shared_ptr<task::Task> t);
-  static void LogPlaced(Placed placed, const std::string& name);
+  void AfterPlaced(Placed placed, const std::string& name);
   // The held task has been taken by a worker: count it out and put the next
-  // pending one on offer. Under mu_; logged by LogMoved once mu_ is let go.
+  // pending one on offer. Under mu_; AfterMoved, once mu_ is let go, wakes a
+  // worker for that offer and logs.
   struct Moved {
     std::shared_ptr<task::Task> task;
     std::shared_ptr<task::Task> next;
@@ -107,7 +109,7 @@ class WorkerPool {
     std::int64_t len_after = 0;
   };
   Moved MoveOnUnsafe();
-  static void LogMoved(Moved moved, const std::string& name);
+  void AfterMoved(Moved moved, const std::string& name);
 
   const int num_workers_;
   std::string name_;
