@@ -386,7 +386,30 @@ TEST_F(Tasks, ATaskThatThrowsStillAnswersOnce) {
   auto never = std::make_shared<dcal::DeleteChunkObjectsTask>(cal.get(), rest::Context{}, nullptr, "never");
   auto f = never->Future();
   never.reset();
-  EXPECT_NE(f.get().Err, nullptr);
+  EXPECT_NE(f.Get().Err, nullptr);
+}
+
+// The answer a caller waits for: the first send wins, a bounded wait ends
+// without one, and an answer from another thread wakes a waiting caller.
+TEST(OneShotAnswer, FirstSendWinsAndWakesTheWaiter) {
+  struct Out {
+    int v = 0;
+    error Err;
+  };
+  dcal::OneShot<Out> shot;
+  auto waiting = shot.Future();
+  EXPECT_FALSE(waiting.WaitUntil(rest::Clock::now() + 20ms));
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    shot.Send(Out{1, nullptr});
+    shot.Send(Out{2, nullptr});
+    shot.Fail(Errorf("late"));
+  });
+  EXPECT_TRUE(waiting.WaitUntil(rest::Clock::now() + 30s));
+  sender.join();
+  Out got = waiting.Get();
+  EXPECT_EQ(got.v, 1);
+  EXPECT_EQ(got.Err, nullptr);
 }
 
 // ---- a bounded wait ---------------------------------------------------------
