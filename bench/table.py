@@ -229,7 +229,8 @@ class Tables:
         ends = [(v, k[len("end-"):]) for k, v in (at or {}).items() if k.startswith("end-")]
         if starts and ends:
             top = max(ends)
-            print(f"- idle resident memory: {min(starts) / 1024:.0f} to {max(starts) / 1024:.0f} MiB after start-up, "
+            lo, hi = f"{min(starts) / 1024:.0f}", f"{max(starts) / 1024:.0f}"
+            print(f"- idle resident memory: {lo if lo == hi else lo + ' to ' + hi} MiB after start-up, "
                   f"at most {top[0] / 1024:.0f} MiB after a case's runs ({top[1]}; kept idle chunk buffers "
                   f"included)")
 
