@@ -83,6 +83,10 @@ class Run:
         svc = self.r.get("service")
         return svc["peak_rss_mib"] if svc else None
 
+    def start_rss(self):
+        svc = self.r.get("service")
+        return svc.get("start_rss_mib") if svc else None
+
 
 class Tables:
     def __init__(self, runs, ratios):
@@ -116,8 +120,8 @@ class Tables:
     def full(self, build):
         print("| store | size | clients | path | up MiB/s | up % direct | up p50/p99/max ms | up +p50 ms "
               "| down MiB/s | down % direct | down p50/p99/max ms | down +p50 ms | CPU s/GiB | CPU x floor "
-              "| peak RSS MiB |")
-        print("|---|---|---:|---|---:|---:|---|---:|---:|---:|---|---:|---:|---:|---:|")
+              "| start RSS MiB | peak RSS MiB |")
+        print("|---|---|---:|---|---:|---:|---|---:|---:|---:|---|---:|---:|---:|---:|---:|")
         rows = [r for r in self.runs if r.mode == "direct" or r.build == build]
         for r in sorted(rows, key=Run.sort_key):
             cells = [r.store, size_text(r.size), str(r.clients), r.mode]
@@ -129,9 +133,10 @@ class Tables:
                 cells.append(f"{p['p50_ms']:.1f} / {p['p99_ms']:.1f} / {p['max_ms']:.1f}")
                 add = self.added_p50(r, phase)
                 cells.append("" if add is None else f"{add:+.1f}")
-            c, x, m = r.cpu(), self.x_floor(r), r.rss()
+            c, x, s0, m = r.cpu(), self.x_floor(r), r.start_rss(), r.rss()
             cells.append("" if c is None else f"{c:.2f}")
             cells.append("" if x is None else f"{x:.2f}")
+            cells.append("" if s0 is None else f"{s0:.0f}")
             cells.append("" if m is None else f"{m:.0f}")
             print("| " + " | ".join(cells) + " |")
 
@@ -141,8 +146,8 @@ class Tables:
             if r.mode != "direct":
                 by.setdefault((r.case(), r.mode), {})[r.build] = r
         print("| store | size | clients | path | CPU s/GiB | CPU x floor | up % direct | down % direct "
-              "| up +p50 ms | down +p50 ms | peak RSS MiB |")
-        print("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|")
+              "| up +p50 ms | down +p50 ms | start RSS MiB | peak RSS MiB |")
+        print("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 
         def pair(b, a, fmt):
             if b is None or a is None:
@@ -160,6 +165,7 @@ class Tables:
                      pair(self.pct_direct(b, "download"), self.pct_direct(a, "download"), lambda v: f"{v:.0f}%"),
                      pair(self.added_p50(b, "upload"), self.added_p50(a, "upload"), lambda v: f"{v:+.1f}"),
                      pair(self.added_p50(b, "download"), self.added_p50(a, "download"), lambda v: f"{v:+.1f}"),
+                     pair(b.start_rss(), a.start_rss(), lambda v: f"{v:.0f}"),
                      pair(b.rss(), a.rss(), lambda v: f"{v:.0f}")]
             print("| " + " | ".join(cells) + " |")
 
@@ -216,10 +222,17 @@ class Tables:
             r, rss, bound = worst
             print(f"- peak memory within 64 MiB + 5 MiB per chunk in flight: {verdict(rss <= bound)} "
                   f"(closest: {rss:.0f} MiB of {bound} MiB at {size_text(r.size)}, {r.clients} clients, {r.mode})")
+        # Each case runs on services started for it: "start-CASE" is one
+        # just started, "end-CASE" the same one after its runs.
         at = idle.get(build or "after")
-        if at:
-            print(f"- idle resident memory: {at.get('start', 0) / 1024:.0f} MiB after start-up, "
-                  f"{at.get('end', 0) / 1024:.0f} MiB after the runs (kept idle chunk buffers included)")
+        starts = [v for k, v in (at or {}).items() if k.startswith("start")]
+        ends = [(v, k[len("end-"):]) for k, v in (at or {}).items() if k.startswith("end-")]
+        if starts and ends:
+            top = max(ends)
+            lo, hi = f"{min(starts) / 1024:.0f}", f"{max(starts) / 1024:.0f}"
+            print(f"- idle resident memory: {lo if lo == hi else lo + ' to ' + hi} MiB after start-up, "
+                  f"at most {top[0] / 1024:.0f} MiB after a case's runs ({top[1]}; kept idle chunk buffers "
+                  f"included)")
 
 
 def main():

@@ -391,6 +391,10 @@ int Main(int argc, char** argv) {
 
   const bool peakReset = o.pid > 0 && ResetPeakRss(o.pid);
   const bool storePeakReset = o.storePid > 0 && ResetPeakRss(o.storePid);
+  // What the process already holds when the run starts: the peak minus this
+  // is what the run itself added.
+  const auto rss0 = o.pid > 0 ? RssKiB(o.pid) : std::nullopt;
+  const auto storeRss0 = o.storePid > 0 ? RssKiB(o.storePid) : std::nullopt;
   const auto cpu0 = o.pid > 0 ? CpuSeconds(o.pid) : std::nullopt;
   const auto storeCpu0 = o.storePid > 0 ? CpuSeconds(o.storePid) : std::nullopt;
   const double self0 = SelfCpuSeconds();
@@ -446,17 +450,20 @@ int Main(int argc, char** argv) {
                       {"delete", del.Json()}, {"driver_cpu_s", selfCpu}};
   j["delete"]["chunks_per_s"] = del.PerSec(static_cast<double>(storedIds.size()));
   auto cpuLine = [&](const char* who, const std::optional<double>& c0, const std::optional<double>& c1,
-                     const std::optional<uint64_t>& pk, bool reset, const char* key) {
+                     const std::optional<uint64_t>& r0, const std::optional<uint64_t>& pk, bool reset,
+                     const char* key) {
     if (!c0 || !c1) return;
     const double cpu = *c1 - *c0;
     std::printf("%s CPU: %.2f s for %.3f GiB moved = %.2f s/GiB", who, cpu, gib, gib > 0 ? cpu / gib : 0.0);
+    if (r0) std::printf("; RSS at start %.1f MiB", static_cast<double>(*r0) / 1024);
     if (pk) std::printf("; peak RSS %.1f MiB%s", static_cast<double>(*pk) / 1024, reset ? "" : " (since start)");
     std::printf("\n");
     j[key] = {{"cpu_s", cpu}, {"cpu_s_per_gib", gib > 0 ? cpu / gib : 0.0},
+              {"start_rss_mib", r0 ? static_cast<double>(*r0) / 1024 : 0.0},
               {"peak_rss_mib", pk ? static_cast<double>(*pk) / 1024 : 0.0}, {"peak_since_start", !reset}};
   };
-  cpuLine("service", cpu0, cpu1, peak, peakReset, "service");
-  cpuLine("store", storeCpu0, storeCpu1, storePeak, storePeakReset, "store");
+  cpuLine("service", cpu0, cpu1, rss0, peak, peakReset, "service");
+  cpuLine("store", storeCpu0, storeCpu1, storeRss0, storePeak, storePeakReset, "store");
   std::printf("driver CPU: %.2f s\n", selfCpu);
 
   const bool ok = run.errors() == 0 && up.done == o.chunks && down.done == o.chunks;
