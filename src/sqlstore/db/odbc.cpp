@@ -95,10 +95,15 @@ struct Conn {
   Clock::time_point created = Clock::now();
   Clock::time_point returned = Clock::now();
   std::unordered_map<uint64_t, Cached> stmts;
+  // Handles of statements run often by text, prepared here at first use
+  // (see KeptHandle).
+  std::unordered_map<std::string, Cached> kept;
 
   ~Conn() {
     for (auto& [k, c] : stmts) SQLFreeHandle(SQL_HANDLE_STMT, c.h);
     stmts.clear();
+    for (auto& [k, c] : kept) SQLFreeHandle(SQL_HANDLE_STMT, c.h);
+    kept.clear();
     if (dbc != SQL_NULL_HDBC) {
       if (connected) SQLDisconnect(dbc);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -120,7 +125,8 @@ struct StmtCore {
   std::shared_ptr<StmtCore> parent;  // a pool statement used in a transaction
   SQLHSTMT own = SQL_NULL_HSTMT;     // handle of a statement prepared in a transaction
   bool own_busy = false;
-  error fail;  // a stand-in's answer
+  bool kept = false;  // a transaction statement on its connection's kept handle
+  error fail;         // a stand-in's answer
   std::atomic<bool> closed{false};
 
   ~StmtCore();
@@ -714,6 +720,41 @@ Handle PreparedHandle(Conn& c, const std::shared_ptr<StmtCore>& s) {
   return hd;
 }
 
+// The texts a connection keeps prepared at most: the server counts every
+// prepared statement of every connection against one limit.
+constexpr size_t kMaxKeptPerConn = 16;
+
+// The handle of text `sql` on connection `c`, prepared there the first time
+// and kept while there is room. A kept handle still reading rows, or a text
+// past the limit, gets a temporary one.
+Handle KeptHandle(Conn& c, const std::string& sql) {
+  auto it = c.kept.find(sql);
+  if (it != c.kept.end() && !it->second.busy) {
+    Handle hd;
+    hd.h = it->second.h;
+    hd.prepared = true;
+    hd.busy = &it->second.busy;
+    return hd;
+  }
+  Handle hd = FreshHandle(c);
+  if (hd.err) return hd;
+  if (auto e = PrepareOn(hd.h, sql)) {
+    c.Note(e);
+    SQLFreeHandle(SQL_HANDLE_STMT, hd.h);
+    hd.h = SQL_NULL_HSTMT;
+    hd.err = e;
+    return hd;
+  }
+  hd.prepared = true;
+  if (it == c.kept.end() && c.kept.size() < kMaxKeptPerConn) {
+    auto& slot = c.kept[sql];
+    slot.h = hd.h;
+    hd.temp = false;
+    hd.busy = &slot.busy;
+  }
+  return hd;
+}
+
 void Done(Handle& hd) {
   if (hd.h == SQL_NULL_HSTMT) return;
   if (hd.temp) {
@@ -1090,10 +1131,14 @@ Result<Rows> DB::QueryP(std::string_view sql, const Params& p) {
   return {Rows(std::move(r.value)), nullptr};
 }
 
-Row DB::QueryRowP(std::string_view sql, const Params& p) {
+Row DB::QueryRowP(std::string_view sql, const Params& p) { return QueryRowOn(sql, p, false); }
+
+Row DB::QueryRowKeptP(std::string_view sql, const Params& p) { return QueryRowOn(sql, p, true); }
+
+Row DB::QueryRowOn(std::string_view sql, const Params& p, bool kept) {
   auto l = Take(core_);
   if (l.err) return Row(l.err);
-  auto hd = detail::FreshHandle(*l.value.conn);
+  auto hd = kept ? detail::KeptHandle(*l.value.conn, std::string(sql)) : detail::FreshHandle(*l.value.conn);
   if (hd.err) return Row(hd.err);
   auto cur = std::make_unique<Cursor>();
   detail::Conn& conn = *l.value.conn;
@@ -1246,6 +1291,7 @@ Target Locate(const std::shared_ptr<StmtCore>& s) {
 Handle HandleFor(const std::shared_ptr<StmtCore>& s, detail::Conn& c) {
   if (s->parent) return detail::PreparedHandle(c, s->parent);
   if (s->pool) return detail::PreparedHandle(c, s);
+  if (s->kept) return detail::KeptHandle(c, s->sql);
   // Prepared in the transaction: its own handle, or a twin while it reads rows.
   if (!s->own_busy) {
     Handle hd;
@@ -1328,11 +1374,19 @@ error Tx::Rollback() {
 }
 
 Result<ExecResult> Tx::ExecP(std::string_view sql, const Params& p, bool want_insert_id) {
+  return ExecOn(sql, p, want_insert_id, false);
+}
+
+Result<ExecResult> Tx::ExecKeptP(std::string_view sql, const Params& p, bool want_insert_id) {
+  return ExecOn(sql, p, want_insert_id, true);
+}
+
+Result<ExecResult> Tx::ExecOn(std::string_view sql, const Params& p, bool want_insert_id, bool kept) {
   if (Done()) return {{}, ErrTxDone()};
   auto& conn = *core_->lease.conn;
-  auto hd = detail::FreshHandle(conn);
+  auto hd = kept ? detail::KeptHandle(conn, std::string(sql)) : detail::FreshHandle(conn);
   if (hd.err) return {{}, hd.err};
-  auto r = detail::RunExec(conn, hd.h, false, sql, p, want_insert_id, core_->mysql);
+  auto r = detail::RunExec(conn, hd.h, hd.prepared, sql, p, want_insert_id, core_->mysql);
   detail::Done(hd);
   return r;
 }
@@ -1377,6 +1431,22 @@ Result<std::shared_ptr<Stmt>> Tx::Prepare(std::string_view sql) {
     return {nullptr, e};
   }
   s->own = hd.h;
+  core_->own.push_back(s);
+  return {std::make_shared<Stmt>(std::move(s)), nullptr};
+}
+
+Result<std::shared_ptr<Stmt>> Tx::PrepareKept(std::string_view sql) {
+  if (Done()) return {nullptr, ErrTxDone()};
+  auto& conn = *core_->lease.conn;
+  auto s = std::make_shared<StmtCore>();
+  s->sql = std::string(sql);
+  s->tx = core_;
+  s->kept = true;
+  // Prepared now, so a statement that cannot be prepared fails here as with
+  // Prepare.
+  auto hd = detail::KeptHandle(conn, s->sql);
+  if (hd.err) return {nullptr, hd.err};
+  detail::Done(hd);
   core_->own.push_back(s);
   return {std::make_shared<Stmt>(std::move(s)), nullptr};
 }
