@@ -172,7 +172,8 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   }
 
   Result<std::unique_ptr<Conn>> Connect();
-  Result<std::unique_ptr<Conn>> Acquire();
+  // `manual`: the caller wants the connection for a transaction.
+  Result<std::unique_ptr<Conn>> Acquire(bool manual);
   void Release(std::unique_ptr<Conn> c);
   // Idle connections past their lifetime or over the idle limit; called with mu held.
   void PruneLocked(std::vector<std::unique_ptr<Conn>>& out, Clock::time_point now);
@@ -252,7 +253,7 @@ void PoolCore::PruneLocked(std::vector<std::unique_ptr<Conn>>& out, Clock::time_
   }
 }
 
-Result<std::unique_ptr<Conn>> PoolCore::Acquire() {
+Result<std::unique_ptr<Conn>> PoolCore::Acquire(bool manual) {
   std::vector<std::unique_ptr<Conn>> to_close;
   std::unique_lock lk(mu);
   const bool bounded = max_wait.count() > 0;
@@ -268,9 +269,20 @@ Result<std::unique_ptr<Conn>> PoolCore::Acquire() {
     }
     auto now = Clock::now();
     PruneLocked(to_close, now);
-    if (!idle.empty()) {
-      auto c = std::move(idle.back());
-      idle.pop_back();
+    // The most recently returned connection already in the commit mode the
+    // caller needs (switching the mode costs a round trip each way), else
+    // the most recently returned one.
+    auto pick = idle.end();
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->manual_commit == manual) {
+        pick = std::prev(it.base());
+        break;
+      }
+    }
+    if (pick == idle.end() && !idle.empty()) pick = std::prev(idle.end());
+    if (pick != idle.end()) {
+      auto c = std::move(*pick);
+      idle.erase(pick);
       ++in_use;
       lk.unlock();
       to_close.clear();
@@ -1081,7 +1093,7 @@ namespace {
 // A connection for statements of their own (autocommit on), or for a
 // transaction (`for_tx`: autocommit as it stands).
 Result<Lease> Take(const std::shared_ptr<PoolCore>& core, bool for_tx = false) {
-  auto c = core->Acquire();
+  auto c = core->Acquire(for_tx);
   if (c.err) return {Lease(), c.err};
   Lease l(core, std::move(c.value));
   detail::Conn& conn = *l.conn;
