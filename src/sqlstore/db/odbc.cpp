@@ -701,47 +701,14 @@ error PrepareOn(SQLHSTMT h, const std::string& sql) {
   return nullptr;
 }
 
-// The handle of pool statement `s` on connection `c`, prepared there the
-// first time. A handle still reading rows gets a temporary twin.
-Handle PreparedHandle(Conn& c, const std::shared_ptr<StmtCore>& s) {
-  auto it = c.stmts.find(s->id);
-  if (it != c.stmts.end() && !it->second.busy) {
-    Handle hd;
-    hd.h = it->second.h;
-    hd.prepared = true;
-    hd.busy = &it->second.busy;
-    return hd;
-  }
-  Handle hd = FreshHandle(c);
-  if (hd.err) return hd;
-  if (auto e = PrepareOn(hd.h, s->sql)) {
-    c.Note(e);
-    SQLFreeHandle(SQL_HANDLE_STMT, hd.h);
-    hd.h = SQL_NULL_HSTMT;
-    hd.err = e;
-    return hd;
-  }
-  hd.prepared = true;
-  if (it == c.stmts.end()) {
-    auto& slot = c.stmts[s->id];
-    slot.owner = s;
-    slot.h = hd.h;
-    hd.temp = false;
-    hd.busy = &slot.busy;
-  }
-  return hd;
-}
-
-// The texts a connection keeps prepared at most: the server counts every
-// prepared statement of every connection against one limit.
-constexpr size_t kMaxKeptPerConn = 16;
-
-// The handle of text `sql` on connection `c`, prepared there the first time
-// and kept while there is room. A kept handle still reading rows, or a text
-// past the limit, gets a temporary one.
-Handle KeptHandle(Conn& c, const std::string& sql) {
-  auto it = c.kept.find(sql);
-  if (it != c.kept.end() && !it->second.busy) {
+// The handle under `key` in a connection's `cache`, prepared there with
+// `sql` the first time and kept when `room` (and `owner` noted). A cached
+// handle still reading rows gets a temporary twin.
+template <class Map>
+Handle CachedHandle(Conn& c, Map& cache, const typename Map::key_type& key, const std::string& sql, bool room,
+                    const std::shared_ptr<StmtCore>& owner) {
+  auto it = cache.find(key);
+  if (it != cache.end() && !it->second.busy) {
     Handle hd;
     hd.h = it->second.h;
     hd.prepared = true;
@@ -758,13 +725,30 @@ Handle KeptHandle(Conn& c, const std::string& sql) {
     return hd;
   }
   hd.prepared = true;
-  if (it == c.kept.end() && c.kept.size() < kMaxKeptPerConn) {
-    auto& slot = c.kept[sql];
+  if (it == cache.end() && room) {
+    auto& slot = cache[key];
+    slot.owner = owner;
     slot.h = hd.h;
     hd.temp = false;
     hd.busy = &slot.busy;
   }
   return hd;
+}
+
+// The handle of pool statement `s` on connection `c`, prepared there the
+// first time.
+Handle PreparedHandle(Conn& c, const std::shared_ptr<StmtCore>& s) {
+  return CachedHandle(c, c.stmts, s->id, s->sql, true, s);
+}
+
+// The texts a connection keeps prepared at most: the server counts every
+// prepared statement of every connection against one limit.
+constexpr size_t kMaxKeptPerConn = 16;
+
+// The handle of text `sql` on connection `c`, prepared there the first time
+// and kept while there is room; a text past the limit is prepared per call.
+Handle KeptHandle(Conn& c, const std::string& sql) {
+  return CachedHandle(c, c.kept, sql, sql, c.kept.size() < kMaxKeptPerConn, nullptr);
 }
 
 void Done(Handle& hd) {
@@ -1429,36 +1413,30 @@ Row Tx::QueryRowP(std::string_view sql, const Params& p) {
   return row;
 }
 
-Result<std::shared_ptr<Stmt>> Tx::Prepare(std::string_view sql) {
+Result<std::shared_ptr<Stmt>> Tx::Prepare(std::string_view sql) { return PrepareOn(sql, false); }
+
+Result<std::shared_ptr<Stmt>> Tx::PrepareKept(std::string_view sql) { return PrepareOn(sql, true); }
+
+Result<std::shared_ptr<Stmt>> Tx::PrepareOn(std::string_view sql, bool kept) {
   if (Done()) return {nullptr, ErrTxDone()};
   auto& conn = *core_->lease.conn;
   auto s = std::make_shared<StmtCore>();
   s->sql = std::string(sql);
   s->tx = core_;
-  auto hd = detail::FreshHandle(conn);
+  s->kept = kept;
+  // Prepared now in either case, so a statement that cannot be prepared
+  // fails here.
+  auto hd = kept ? detail::KeptHandle(conn, s->sql) : detail::FreshHandle(conn);
   if (hd.err) return {nullptr, hd.err};
-  if (auto e = detail::PrepareOn(hd.h, s->sql)) {
+  if (kept) {
+    detail::Done(hd);
+  } else if (auto e = detail::PrepareOn(hd.h, s->sql)) {
     conn.Note(e);
     SQLFreeHandle(SQL_HANDLE_STMT, hd.h);
     return {nullptr, e};
+  } else {
+    s->own = hd.h;
   }
-  s->own = hd.h;
-  core_->own.push_back(s);
-  return {std::make_shared<Stmt>(std::move(s)), nullptr};
-}
-
-Result<std::shared_ptr<Stmt>> Tx::PrepareKept(std::string_view sql) {
-  if (Done()) return {nullptr, ErrTxDone()};
-  auto& conn = *core_->lease.conn;
-  auto s = std::make_shared<StmtCore>();
-  s->sql = std::string(sql);
-  s->tx = core_;
-  s->kept = true;
-  // Prepared now, so a statement that cannot be prepared fails here as with
-  // Prepare.
-  auto hd = detail::KeptHandle(conn, s->sql);
-  if (hd.err) return {nullptr, hd.err};
-  detail::Done(hd);
   core_->own.push_back(s);
   return {std::make_shared<Stmt>(std::move(s)), nullptr};
 }

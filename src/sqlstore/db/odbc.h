@@ -231,6 +231,7 @@ class Tx {
 
  private:
   Result<ExecResult> ExecOn(std::string_view sql, const Params& p, bool want_insert_id, bool kept);
+  Result<std::shared_ptr<Stmt>> PrepareOn(std::string_view sql, bool kept);
 
   std::shared_ptr<detail::TxCore> core_;
 };
