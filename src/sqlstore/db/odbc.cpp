@@ -95,10 +95,15 @@ struct Conn {
   Clock::time_point created = Clock::now();
   Clock::time_point returned = Clock::now();
   std::unordered_map<uint64_t, Cached> stmts;
+  // Handles of statements run often by text, prepared here at first use
+  // (see KeptHandle).
+  std::unordered_map<std::string, Cached> kept;
 
   ~Conn() {
     for (auto& [k, c] : stmts) SQLFreeHandle(SQL_HANDLE_STMT, c.h);
     stmts.clear();
+    for (auto& [k, c] : kept) SQLFreeHandle(SQL_HANDLE_STMT, c.h);
+    kept.clear();
     if (dbc != SQL_NULL_HDBC) {
       if (connected) SQLDisconnect(dbc);
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
@@ -120,7 +125,8 @@ struct StmtCore {
   std::shared_ptr<StmtCore> parent;  // a pool statement used in a transaction
   SQLHSTMT own = SQL_NULL_HSTMT;     // handle of a statement prepared in a transaction
   bool own_busy = false;
-  error fail;  // a stand-in's answer
+  bool kept = false;  // a transaction statement on its connection's kept handle
+  error fail;         // a stand-in's answer
   std::atomic<bool> closed{false};
 
   ~StmtCore();
@@ -166,7 +172,8 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   }
 
   Result<std::unique_ptr<Conn>> Connect();
-  Result<std::unique_ptr<Conn>> Acquire();
+  // `manual`: the caller wants the connection for a transaction.
+  Result<std::unique_ptr<Conn>> Acquire(bool manual);
   void Release(std::unique_ptr<Conn> c);
   // Idle connections past their lifetime or over the idle limit; called with mu held.
   void PruneLocked(std::vector<std::unique_ptr<Conn>>& out, Clock::time_point now);
@@ -246,7 +253,7 @@ void PoolCore::PruneLocked(std::vector<std::unique_ptr<Conn>>& out, Clock::time_
   }
 }
 
-Result<std::unique_ptr<Conn>> PoolCore::Acquire() {
+Result<std::unique_ptr<Conn>> PoolCore::Acquire(bool manual) {
   std::vector<std::unique_ptr<Conn>> to_close;
   std::unique_lock lk(mu);
   const bool bounded = max_wait.count() > 0;
@@ -262,9 +269,20 @@ Result<std::unique_ptr<Conn>> PoolCore::Acquire() {
     }
     auto now = Clock::now();
     PruneLocked(to_close, now);
-    if (!idle.empty()) {
-      auto c = std::move(idle.back());
-      idle.pop_back();
+    // The most recently returned connection already in the commit mode the
+    // caller needs (switching the mode costs a round trip each way), else
+    // the most recently returned one.
+    auto pick = idle.end();
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->manual_commit == manual) {
+        pick = std::prev(it.base());
+        break;
+      }
+    }
+    if (pick == idle.end() && !idle.empty()) pick = std::prev(idle.end());
+    if (pick != idle.end()) {
+      auto c = std::move(*pick);
+      idle.erase(pick);
       ++in_use;
       lk.unlock();
       to_close.clear();
@@ -683,11 +701,14 @@ error PrepareOn(SQLHSTMT h, const std::string& sql) {
   return nullptr;
 }
 
-// The handle of pool statement `s` on connection `c`, prepared there the
-// first time. A handle still reading rows gets a temporary twin.
-Handle PreparedHandle(Conn& c, const std::shared_ptr<StmtCore>& s) {
-  auto it = c.stmts.find(s->id);
-  if (it != c.stmts.end() && !it->second.busy) {
+// The handle under `key` in a connection's `cache`, prepared there with
+// `sql` the first time and kept when `room` (and `owner` noted). A cached
+// handle still reading rows gets a temporary twin.
+template <class Map>
+Handle CachedHandle(Conn& c, Map& cache, const typename Map::key_type& key, const std::string& sql, bool room,
+                    const std::shared_ptr<StmtCore>& owner) {
+  auto it = cache.find(key);
+  if (it != cache.end() && !it->second.busy) {
     Handle hd;
     hd.h = it->second.h;
     hd.prepared = true;
@@ -696,7 +717,7 @@ Handle PreparedHandle(Conn& c, const std::shared_ptr<StmtCore>& s) {
   }
   Handle hd = FreshHandle(c);
   if (hd.err) return hd;
-  if (auto e = PrepareOn(hd.h, s->sql)) {
+  if (auto e = PrepareOn(hd.h, sql)) {
     c.Note(e);
     SQLFreeHandle(SQL_HANDLE_STMT, hd.h);
     hd.h = SQL_NULL_HSTMT;
@@ -704,14 +725,30 @@ Handle PreparedHandle(Conn& c, const std::shared_ptr<StmtCore>& s) {
     return hd;
   }
   hd.prepared = true;
-  if (it == c.stmts.end()) {
-    auto& slot = c.stmts[s->id];
-    slot.owner = s;
+  if (it == cache.end() && room) {
+    auto& slot = cache[key];
+    slot.owner = owner;
     slot.h = hd.h;
     hd.temp = false;
     hd.busy = &slot.busy;
   }
   return hd;
+}
+
+// The handle of pool statement `s` on connection `c`, prepared there the
+// first time.
+Handle PreparedHandle(Conn& c, const std::shared_ptr<StmtCore>& s) {
+  return CachedHandle(c, c.stmts, s->id, s->sql, true, s);
+}
+
+// The texts a connection keeps prepared at most: the server counts every
+// prepared statement of every connection against one limit.
+constexpr size_t kMaxKeptPerConn = 16;
+
+// The handle of text `sql` on connection `c`, prepared there the first time
+// and kept while there is room; a text past the limit is prepared per call.
+Handle KeptHandle(Conn& c, const std::string& sql) {
+  return CachedHandle(c, c.kept, sql, sql, c.kept.size() < kMaxKeptPerConn, nullptr);
 }
 
 void Done(Handle& hd) {
@@ -1040,7 +1077,7 @@ namespace {
 // A connection for statements of their own (autocommit on), or for a
 // transaction (`for_tx`: autocommit as it stands).
 Result<Lease> Take(const std::shared_ptr<PoolCore>& core, bool for_tx = false) {
-  auto c = core->Acquire();
+  auto c = core->Acquire(for_tx);
   if (c.err) return {Lease(), c.err};
   Lease l(core, std::move(c.value));
   detail::Conn& conn = *l.conn;
@@ -1090,10 +1127,14 @@ Result<Rows> DB::QueryP(std::string_view sql, const Params& p) {
   return {Rows(std::move(r.value)), nullptr};
 }
 
-Row DB::QueryRowP(std::string_view sql, const Params& p) {
+Row DB::QueryRowP(std::string_view sql, const Params& p) { return QueryRowOn(sql, p, false); }
+
+Row DB::QueryRowKeptP(std::string_view sql, const Params& p) { return QueryRowOn(sql, p, true); }
+
+Row DB::QueryRowOn(std::string_view sql, const Params& p, bool kept) {
   auto l = Take(core_);
   if (l.err) return Row(l.err);
-  auto hd = detail::FreshHandle(*l.value.conn);
+  auto hd = kept ? detail::KeptHandle(*l.value.conn, std::string(sql)) : detail::FreshHandle(*l.value.conn);
   if (hd.err) return Row(hd.err);
   auto cur = std::make_unique<Cursor>();
   detail::Conn& conn = *l.value.conn;
@@ -1246,6 +1287,7 @@ Target Locate(const std::shared_ptr<StmtCore>& s) {
 Handle HandleFor(const std::shared_ptr<StmtCore>& s, detail::Conn& c) {
   if (s->parent) return detail::PreparedHandle(c, s->parent);
   if (s->pool) return detail::PreparedHandle(c, s);
+  if (s->kept) return detail::KeptHandle(c, s->sql);
   // Prepared in the transaction: its own handle, or a twin while it reads rows.
   if (!s->own_busy) {
     Handle hd;
@@ -1328,11 +1370,19 @@ error Tx::Rollback() {
 }
 
 Result<ExecResult> Tx::ExecP(std::string_view sql, const Params& p, bool want_insert_id) {
+  return ExecOn(sql, p, want_insert_id, false);
+}
+
+Result<ExecResult> Tx::ExecKeptP(std::string_view sql, const Params& p, bool want_insert_id) {
+  return ExecOn(sql, p, want_insert_id, true);
+}
+
+Result<ExecResult> Tx::ExecOn(std::string_view sql, const Params& p, bool want_insert_id, bool kept) {
   if (Done()) return {{}, ErrTxDone()};
   auto& conn = *core_->lease.conn;
-  auto hd = detail::FreshHandle(conn);
+  auto hd = kept ? detail::KeptHandle(conn, std::string(sql)) : detail::FreshHandle(conn);
   if (hd.err) return {{}, hd.err};
-  auto r = detail::RunExec(conn, hd.h, false, sql, p, want_insert_id, core_->mysql);
+  auto r = detail::RunExec(conn, hd.h, hd.prepared, sql, p, want_insert_id, core_->mysql);
   detail::Done(hd);
   return r;
 }
@@ -1363,20 +1413,30 @@ Row Tx::QueryRowP(std::string_view sql, const Params& p) {
   return row;
 }
 
-Result<std::shared_ptr<Stmt>> Tx::Prepare(std::string_view sql) {
+Result<std::shared_ptr<Stmt>> Tx::Prepare(std::string_view sql) { return PrepareOn(sql, false); }
+
+Result<std::shared_ptr<Stmt>> Tx::PrepareKept(std::string_view sql) { return PrepareOn(sql, true); }
+
+Result<std::shared_ptr<Stmt>> Tx::PrepareOn(std::string_view sql, bool kept) {
   if (Done()) return {nullptr, ErrTxDone()};
   auto& conn = *core_->lease.conn;
   auto s = std::make_shared<StmtCore>();
   s->sql = std::string(sql);
   s->tx = core_;
-  auto hd = detail::FreshHandle(conn);
+  s->kept = kept;
+  // Prepared now in either case, so a statement that cannot be prepared
+  // fails here.
+  auto hd = kept ? detail::KeptHandle(conn, s->sql) : detail::FreshHandle(conn);
   if (hd.err) return {nullptr, hd.err};
-  if (auto e = detail::PrepareOn(hd.h, s->sql)) {
+  if (kept) {
+    detail::Done(hd);
+  } else if (auto e = detail::PrepareOn(hd.h, s->sql)) {
     conn.Note(e);
     SQLFreeHandle(SQL_HANDLE_STMT, hd.h);
     return {nullptr, e};
+  } else {
+    s->own = hd.h;
   }
-  s->own = hd.h;
   core_->own.push_back(s);
   return {std::make_shared<Stmt>(std::move(s)), nullptr};
 }

@@ -200,13 +200,25 @@ class Tx {
     return QueryRowP(sql, MakeParams(std::forward<A>(a)...));
   }
 
+  // The same through a handle the connection keeps prepared for this text
+  // (for texts run often; at most a few per connection, others are
+  // prepared per call).
+  template <class... A>
+  Result<ExecResult> ExecKept(std::string_view sql, A&&... a) {
+    return ExecKeptP(sql, MakeParams(std::forward<A>(a)...), false);
+  }
+
   Result<ExecResult> ExecP(std::string_view sql, const Params& p, bool want_insert_id);
+  Result<ExecResult> ExecKeptP(std::string_view sql, const Params& p, bool want_insert_id);
   Result<Rows> QueryP(std::string_view sql, const Params& p);
   Row QueryRowP(std::string_view sql, const Params& p);
 
   // A statement prepared on this transaction's connection; closed at the
   // latest when the transaction ends.
   Result<std::shared_ptr<Stmt>> Prepare(std::string_view sql);
+  // The same on the handle the connection keeps for this text (see
+  // ExecKept): closed when the transaction ends, the handle stays.
+  Result<std::shared_ptr<Stmt>> PrepareKept(std::string_view sql);
   // A pool statement run on this transaction's connection.
   std::shared_ptr<Stmt> Use(const std::shared_ptr<Stmt>& pool_stmt);
 
@@ -218,6 +230,9 @@ class Tx {
   explicit Tx(std::shared_ptr<detail::TxCore> core);
 
  private:
+  Result<ExecResult> ExecOn(std::string_view sql, const Params& p, bool want_insert_id, bool kept);
+  Result<std::shared_ptr<Stmt>> PrepareOn(std::string_view sql, bool kept);
+
   std::shared_ptr<detail::TxCore> core_;
 };
 
@@ -275,10 +290,17 @@ class DB {
   Row QueryRow(std::string_view sql, A&&... a) {
     return QueryRowP(sql, MakeParams(std::forward<A>(a)...));
   }
+  // The same through a handle each connection keeps prepared for this text
+  // (see Tx::ExecKept).
+  template <class... A>
+  Row QueryRowKept(std::string_view sql, A&&... a) {
+    return QueryRowKeptP(sql, MakeParams(std::forward<A>(a)...));
+  }
 
   Result<ExecResult> ExecP(std::string_view sql, const Params& p, bool want_insert_id);
   Result<Rows> QueryP(std::string_view sql, const Params& p);
   Row QueryRowP(std::string_view sql, const Params& p);
+  Row QueryRowKeptP(std::string_view sql, const Params& p);
 
   // Prepares on one connection at once, so a bad statement fails here.
   Result<std::shared_ptr<Stmt>> Prepare(std::string_view sql);
@@ -297,6 +319,8 @@ class DB {
   explicit DB(std::shared_ptr<detail::PoolCore> core);
 
  private:
+  Row QueryRowOn(std::string_view sql, const Params& p, bool kept);
+
   std::shared_ptr<detail::PoolCore> core_;
 };
 

@@ -118,7 +118,7 @@ error DecreaseUseCounts(DatastoreType t, db::Tx& tx, const List& list, Id id) {
 
 error SqlDB::AddtoChunkJournalwithTx(db::Tx& tx, const Uuid& chunkId, const Uuid& objectId) {
   const std::string cid = chunkId.String();
-  if (auto r = tx.Exec(sqltext::kChunkInsert, cid, objectId.String()); r.err) {
+  if (auto r = tx.ExecKept(sqltext::kChunkInsert, cid, objectId.String()); r.err) {
     auto msg = text::Sprintf("Inserting an entry with chunkid: %s to chunk journal failed, %v", cid, r.err);
     clog::LogFields{clog::mname::DATA, clog::op::CREATE}.Errorf("%s", msg);
     return teferr::New(teferr::ErrAddingChunkFailed, std::move(msg), r.err);
@@ -157,7 +157,7 @@ ObjectFromChunk SqlDB::RetrieveObjectfromChunk(const Uuid& chunkId) {
 Result<std::string> SqlDB::GetObjectIdForChunkId(std::string_view chunkId) {
   auto pool = DB();
   std::string oid;
-  if (auto e = pool->QueryRow(sqltext::kChunkObjectID, chunkId).Scan(oid)) return {std::string(), e};
+  if (auto e = pool->QueryRowKept(sqltext::kChunkObjectID, chunkId).Scan(oid)) return {std::string(), e};
   return {std::move(oid), nullptr};
 }
 

@@ -73,7 +73,7 @@ namespace tef::tefsql {
 error SqlDB::AddtoObjectJournalwithTx(db::Tx& tx, const Uuid& objectId, TierIDT source, CloudAccountIDT target,
                                       std::string_view bucket, int64_t size, std::string_view hash, int64_t keyId) {
   const std::string oid = objectId.String();
-  auto r = tx.Exec(sqltext::kObjectInsert, oid, source, target, bucket, size, hash, keyId, 1);
+  auto r = tx.ExecKept(sqltext::kObjectInsert, oid, source, target, bucket, size, hash, keyId, 1);
   if (r.err) {
     clog::LogFields{clog::mname::POLICY, clog::op::CREATE}.Errorf(
         "Inserting an entry with objectid: %s to object journal failed, %v\n", oid, r.err);
@@ -108,7 +108,7 @@ Result<db::Rows> SqlDB::GetObjectsByTierID(TierIDT tierId) {
 
 error SqlDB::DeletefromObjectJournalwithTx(db::Tx& tx, const Uuid& objectId) {
   clog::LogFields lf{clog::mname::POLICY, clog::op::DELETE};
-  auto st = tx.Prepare(sqltext::kObjectDelete);
+  auto st = tx.PrepareKept(sqltext::kObjectDelete);
   if (st.err) {
     auto e = teferr::New(teferr::ErrDBAccessFailed, "Creating a prepared statement failed", st.err);
     lf.Errorf("Creating a prepared statement failed, %v\n", e);

@@ -320,6 +320,126 @@ TEST_F(TxDB, PoolStatementsRunInsideATransaction) {
   EXPECT_EQ(in_tx->Exec(23).err, ErrTxDone());
 }
 
+// Statements run often by text keep one prepared handle per connection: the
+// server prepares each text once, whatever fails in between (a refused row,
+// a rolled-back transaction), and the handles stay correct across
+// transactions and plain statements on the same connection.
+TEST_F(TxDB, KeptStatementsArePreparedOncePerConnection) {
+  Pool().SetMaxOpenConns(1);
+  auto prepares = [&] {
+    std::string name, value;
+    EXPECT_EQ(Pool().QueryRow("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'").Scan(name, value), nullptr);
+    return std::stoll(value);
+  };
+  const int64_t before = prepares();
+  for (int round = 0; round < 3; ++round) {
+    const int id = 100 + round;
+    auto tx = Pool().Begin();
+    ASSERT_EQ(tx.err, nullptr) << ErrText(tx.err);
+    ASSERT_EQ(tx.value.ExecKept("INSERT INTO j (id) VALUES (?)", id).err, nullptr);
+    auto dup = tx.value.ExecKept("INSERT INTO j (id) VALUES (?)", id);  // the same row again
+    ASSERT_NE(dup.err, nullptr);
+    ASSERT_NE(tx.value.ExecKept("INSERT INTO j (id) VALUES (?)", 13).err, nullptr);  // refused by the trigger
+    ASSERT_EQ(tx.value.ExecKept("INSERT INTO j (id) VALUES (?)", id + 10).err, nullptr);
+    auto del = tx.value.PrepareKept("DELETE FROM j WHERE id = ?");
+    ASSERT_EQ(del.err, nullptr) << ErrText(del.err);
+    auto gone = del.value->Exec(id + 10);
+    ASSERT_EQ(gone.err, nullptr) << ErrText(gone.err);
+    EXPECT_EQ(gone.value.rows_affected, 1);
+    EXPECT_EQ(del.value->Close(), nullptr);
+    if (round == 1) {
+      ASSERT_EQ(tx.value.Rollback(), nullptr);
+    } else {
+      ASSERT_EQ(tx.value.Commit(), nullptr);
+    }
+    EXPECT_NE(del.value->Exec(id).err, nullptr);  // closed, and its transaction is over
+    int64_t n = -1;
+    ASSERT_EQ(Pool().QueryRowKept("SELECT COUNT(*) FROM j WHERE id >= ?", 100).Scan(n), nullptr);
+    EXPECT_EQ(n, round == 2 ? 2 : 1);  // the second round was rolled back
+  }
+  // One per text, and one for this look-up (the driver prepares every text
+  // it is given to run).
+  EXPECT_EQ(prepares() - before, 4);
+  int64_t autocommit = -1;
+  ASSERT_EQ(Pool().QueryRow("SELECT @@autocommit").Scan(autocommit), nullptr);
+  EXPECT_EQ(autocommit, 1);
+  EXPECT_EQ(Count("j"), 2);
+}
+
+// A kept handle goes with its connection: after the server drops the
+// connection, the text is prepared again on the new one, in a plain
+// statement and in a transaction.
+TEST_F(TxDB, KeptStatementsOutliveALostConnection) {
+  Pool().SetMaxOpenConns(1);
+  constexpr char kId[] = "SELECT CONNECTION_ID() FROM DUAL WHERE ? = 0";
+  int64_t first = 0, second = 0, third = 0;
+  ASSERT_EQ(Pool().QueryRowKept(kId, 0).Scan(first), nullptr);
+  ASSERT_EQ(pdb_->Admin().Exec("KILL ?", first).err, nullptr);
+  std::this_thread::sleep_for(1100ms);  // past the pool's check of idle connections
+  ASSERT_EQ(Pool().QueryRowKept(kId, 0).Scan(second), nullptr);
+  EXPECT_NE(second, first);
+
+  {
+    auto tx = Pool().Begin();
+    ASSERT_EQ(tx.err, nullptr);
+    ASSERT_EQ(tx.value.ExecKept("INSERT INTO j (id) VALUES (?)", 1).err, nullptr);
+    ASSERT_EQ(pdb_->Admin().Exec("KILL ?", second).err, nullptr);
+    auto cut = tx.value.ExecKept("INSERT INTO j (id) VALUES (?)", 2);
+    ASSERT_NE(cut.err, nullptr);
+    ASSERT_NE(AsDriverError(cut.err), nullptr) << ErrText(cut.err);
+    EXPECT_TRUE(AsDriverError(cut.err)->ConnectionLost()) << ErrText(cut.err);
+  }
+  auto tx = Pool().Begin();
+  ASSERT_EQ(tx.err, nullptr) << ErrText(tx.err);
+  ASSERT_EQ(tx.value.ExecKept("INSERT INTO j (id) VALUES (?)", 3).err, nullptr);
+  auto del = tx.value.PrepareKept("DELETE FROM j WHERE id = ?");
+  ASSERT_EQ(del.err, nullptr) << ErrText(del.err);
+  ASSERT_EQ(tx.value.QueryRow("SELECT CONNECTION_ID()").Scan(third), nullptr);
+  EXPECT_NE(third, second);
+  ASSERT_EQ(tx.value.Commit(), nullptr);
+  EXPECT_EQ(Count("j"), 1);
+  EXPECT_EQ(Pool().Stats().open, 1);
+}
+
+// A transaction takes an idle connection already in manual-commit mode and
+// a plain statement one in autocommit mode, rather than the most recently
+// returned; each still behaves as its kind must.
+TEST_F(TxDB, ConnectionsAreChosenByTheirCommitMode) {
+  Pool().SetMaxOpenConns(2);
+  int64_t txConn = 0, plainConn = 0;
+  {
+    auto tx = Pool().Begin();
+    ASSERT_EQ(tx.err, nullptr);
+    ASSERT_EQ(tx.value.QueryRow("SELECT CONNECTION_ID()").Scan(txConn), nullptr);
+    ASSERT_EQ(Pool().QueryRow("SELECT CONNECTION_ID()").Scan(plainConn), nullptr);  // the second connection
+    ASSERT_NE(plainConn, txConn);
+    ASSERT_EQ(tx.value.Commit(), nullptr);
+  }
+  ASSERT_EQ(Pool().Exec("INSERT INTO j (id) VALUES (1)").err, nullptr);  // plain last: returned most recently
+  for (int round = 0; round < 2; ++round) {
+    auto tx = Pool().Begin();
+    ASSERT_EQ(tx.err, nullptr);
+    int64_t id = 0, autocommit = -1;
+    ASSERT_EQ(tx.value.QueryRow("SELECT CONNECTION_ID()").Scan(id), nullptr);
+    EXPECT_EQ(id, txConn);
+    ASSERT_EQ(tx.value.Exec("INSERT INTO j (id) VALUES (?)", 10 + round).err, nullptr);
+    EXPECT_EQ(Count("j"), 1 + round);  // not seen outside before the commit
+    ASSERT_EQ(tx.value.Commit(), nullptr);
+    ASSERT_EQ(Pool().QueryRow("SELECT CONNECTION_ID()").Scan(id), nullptr);
+    EXPECT_EQ(id, plainConn);
+    ASSERT_EQ(Pool().QueryRow("SELECT @@autocommit").Scan(autocommit), nullptr);
+    EXPECT_EQ(autocommit, 1);
+  }
+  // With only a connection in the other mode idle, it is switched.
+  Pool().SetMaxOpenConns(1);
+  ASSERT_EQ(GuardedInsert({20}), nullptr);
+  int64_t autocommit = -1;
+  ASSERT_EQ(Pool().QueryRow("SELECT @@autocommit").Scan(autocommit), nullptr);
+  EXPECT_EQ(autocommit, 1);
+  ASSERT_EQ(Pool().Exec("INSERT INTO j (id) VALUES (21)").err, nullptr);
+  EXPECT_EQ(Count("j"), 5);
+}
+
 TEST_F(OdbcDB, OpenConnectionsNeverExceedTheLimitUnderABurst) {
   constexpr int kLimit = 4;
   Pool().SetMaxOpenConns(kLimit);
