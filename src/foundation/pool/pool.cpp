@@ -160,6 +160,10 @@ void WorkerPool::Do(std::string name) {
     JoinAll();
     throw Fault("WorkerPool " + name_ + " cannot start its threads: " + e.what());
   }
+  {
+    std::lock_guard lk(mu_);
+    all_started_ = true;
+  }
   Tags(clog::op::INIT).Info("Started PendingQManager.. %s", name_);
 }
 
@@ -188,7 +192,7 @@ tef::error WorkerPool::AddTask(std::shared_ptr<task::Task> t) {
   // Nothing waits before it in the intake: the task is placed at once (on
   // offer, or behind the pending ones), just as the manager would place it,
   // so neither the submitter nor the worker waits for the manager to wake.
-  if (mgr_running_ && !intake_closed_ && !kill_ && intake_.empty()) {
+  if (mgr_running_ && all_started_ && !intake_closed_ && !kill_ && intake_.empty()) {
     Placed placed = PlaceUnsafe(std::move(t));
     lk.unlock();
     AfterPlaced(std::move(placed), name);

@@ -52,7 +52,8 @@ class WorkerPool {
 
   // Places the task (see above), or before Do hands it to the manager, and
   // returns once it has been taken (never waits for a worker). Refused with kShuttingDownText once a stop began;
-  // a refused task is neither run nor abandoned.
+  // a refused task is neither run nor abandoned. The pool must outlive the
+  // call (it wakes a worker after letting its lock go).
   tef::error AddTask(std::shared_ptr<task::Task> t);
 
   // Orderly stop: no new tasks, waits for the manager and the workers (a
@@ -130,6 +131,10 @@ class WorkerPool {
   bool aborted_ = false;
   bool kill_ = false;
   bool mgr_running_ = false;
+  // Every thread of Do has started: until then a task goes through the
+  // intake, where a failed start refuses it, instead of being placed where
+  // no thread would ever run or abandon it.
+  bool all_started_ = false;
   bool intake_closed_ = false;
   bool handoff_closed_ = false;
   // The intake: tasks handed over and not yet taken by the manager. Each
