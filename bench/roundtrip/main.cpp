@@ -94,6 +94,6 @@ void RoundTrip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(RoundTrip)->Arg(100)->Arg(4096)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(RoundTrip)->Arg(100)->Arg(4096)->Arg(4 << 20)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
