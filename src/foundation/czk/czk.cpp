@@ -256,10 +256,6 @@ tef::Result<std::shared_ptr<Conn>> Open(const std::vector<std::string>& servers,
   if (conn->zh == nullptr) {
     return {nullptr, tef::Errorf(std::string("zk: cannot create the client: ") + std::strerror(errno ? errno : EINVAL))};
   }
-  // The client only ever sees our relays' numeric loopback addresses, which
-  // cannot change: without this it resolves them again (a netlink dump and
-  // a read of /dev/urandom) every time it polls, several times a second.
-  (void)zoo_set_servers_resolution_delay(conn->zh, -1);
   return {conn, nullptr};
 }
 
