@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -343,7 +344,9 @@ TEST(WithContext, TimeoutsAtTheEndsOfTheDurationRange) {
   } cases[] = {
       {"-2562047h47m16.854775808s", true, true, "[-2562047h47m16.854775808s]"},
       {"-2562047h47m16.854775807s", true, true, "[-2562047h47m16.85477580"},
-      {"2562047h47m16.854775807s", true, false, "[256204"},  // less the clock's own time
+      // Less the steady clock's own time (the machine's uptime): checked by
+      // the hours left below, not by a prefix of the text.
+      {"2562047h47m16.854775807s", true, false, "["},
       {"-9223372036854775808ns", true, true, "[-2562047h47m16.854775808s]"},
       {"2562047h47m16.854775808s", false, false, nullptr},  // out of range: no duration
       {"-2562047h47m16.854775809s", false, false, nullptr},
@@ -358,6 +361,10 @@ TEST(WithContext, TimeoutsAtTheEndsOfTheDurationRange) {
     EXPECT_EQ(done, c.done);
     if (c.has && !c.done) {
       EXPECT_GT(*deadline, Clock::now() + std::chrono::hours(24 * 365 * 100));
+      std::smatch hours;
+      const std::string text = LogToFile::Contents().substr(log_before.size());
+      ASSERT_TRUE(std::regex_search(text, hours, std::regex(R"(WithDeadline\([^\[]*\[([0-9]+)h)"))) << text;
+      EXPECT_GT(std::stoll(hours[1].str()), 2500000) << text;
     }
     std::string fresh = LogToFile::Contents().substr(log_before.size());
     if (c.left) {
