@@ -359,14 +359,13 @@ TEST(WithContext, TimeoutsAtTheEndsOfTheDurationRange) {
     std::lock_guard<std::mutex> lk(mu);
     EXPECT_EQ(deadline.has_value(), c.has);
     EXPECT_EQ(done, c.done);
+    std::string fresh = LogToFile::Contents().substr(log_before.size());
     if (c.has && !c.done) {
       EXPECT_GT(*deadline, Clock::now() + std::chrono::hours(24 * 365 * 100));
       std::smatch hours;
-      const std::string text = LogToFile::Contents().substr(log_before.size());
-      ASSERT_TRUE(std::regex_search(text, hours, std::regex(R"(WithDeadline\([^\[]*\[([0-9]+)h)"))) << text;
-      EXPECT_GT(std::stoll(hours[1].str()), 2500000) << text;
+      ASSERT_TRUE(std::regex_search(fresh, hours, std::regex(R"(WithDeadline\([^\[]*\[([0-9]+)h)"))) << fresh;
+      EXPECT_GT(std::stoll(hours[1].str()), 2500000) << fresh;
     }
-    std::string fresh = LogToFile::Contents().substr(log_before.size());
     if (c.left) {
       EXPECT_NE(fresh.find(".WithDeadline("), std::string::npos) << fresh;
       EXPECT_NE(fresh.find(c.left), std::string::npos) << fresh;
