@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,6 +192,14 @@ void FakeS3::AcceptLoop() {
     conns_.push_back(fd);
     threads_.emplace_back([this, fd] {
       pthread_setname_np(pthread_self(), "fake-s3-conn");
+      // A client that drops the connection (one refusing the certificate)
+      // must not end the test process with SIGPIPE: OpenSSL writes to the
+      // socket without MSG_NOSIGNAL; with the signal blocked the write
+      // reports EPIPE.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       Serve(fd);
     });
   }
