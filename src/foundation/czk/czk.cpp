@@ -649,32 +649,41 @@ tef::error ExpireSession() {
   if (!c) return tef::Errorf("no connection");
   const clientid_t* id = zoo_client_id(c->zh);
   if (id == nullptr || id->client_id == 0) return tef::Errorf("no session");
-  clientid_t copy = *id;
+  const clientid_t copy = *id;
 
-  struct Probe {
-    std::mutex mu;
-    std::condition_variable cv;
-    int state = 0;
-  } probe;
-  auto watcher = [](zhandle_t*, int type, int state, const char*, void* ctx) {
-    if (type != ZOO_SESSION_EVENT) return;
-    auto* p = static_cast<Probe*>(ctx);
+  // A second handle takes the session over and closes it. The server moves
+  // the session to whichever handle connected last, so the held one can win
+  // it back before the close; the close then ends nothing and is repeated.
+  for (int attempt = 0; attempt < 5; attempt++) {
+    struct Probe {
+      std::mutex mu;
+      std::condition_variable cv;
+      int state = 0;
+    } probe;
+    auto watcher = [](zhandle_t*, int type, int state, const char*, void* ctx) {
+      if (type != ZOO_SESSION_EVENT) return;
+      auto* p = static_cast<Probe*>(ctx);
+      {
+        std::lock_guard lk(p->mu);
+        p->state = state;
+      }
+      p->cv.notify_all();
+    };
+    clientid_t theirs = copy;
+    zhandle_t* other = zookeeper_init2(c->hosts.c_str(), watcher, 1000, &theirs, &probe, 0, DropClientLog);
+    if (other == nullptr) return tef::Errorf("cannot open a second handle");
+    bool up;
     {
-      std::lock_guard lk(p->mu);
-      p->state = state;
+      std::unique_lock lk(probe.mu);
+      up = probe.cv.wait_for(lk, CurrentTiming().connectWait, [&] { return probe.state == ZOO_CONNECTED_STATE; });
     }
-    p->cv.notify_all();
-  };
-  zhandle_t* other = zookeeper_init2(c->hosts.c_str(), watcher, 1000, &copy, &probe, 0, DropClientLog);
-  if (other == nullptr) return tef::Errorf("cannot open a second handle");
-  bool up;
-  {
-    std::unique_lock lk(probe.mu);
-    up = probe.cv.wait_for(lk, CurrentTiming().connectWait, [&] { return probe.state == ZOO_CONNECTED_STATE; });
+    // Closing a connected handle of the session ends the session for every holder.
+    zookeeper_close(other);
+    if (!up) return tef::Errorf("second handle did not connect");
+    std::unique_lock lk(c->stats->mu);
+    if (c->stats->cv.wait_for(lk, std::chrono::seconds(5), [&] { return c->dead; })) return nullptr;
   }
-  // Closing a handle of the session ends the session for every holder.
-  zookeeper_close(other);
-  return up ? nullptr : tef::Errorf("second handle did not connect");
+  return tef::Errorf("the session outlived every close");
 }
 
 }  // namespace internal

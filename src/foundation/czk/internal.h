@@ -69,8 +69,8 @@ int SetUps();
 // connection).
 int KeptContexts();
 
-// Ends the current session from the server's side, as an expiry would. The
-// connection notices when it next talks to the server.
+// Ends the current session from the server's side, as an expiry would, and
+// returns once the connection has been told its session expired.
 tef::error ExpireSession();
 
 }  // namespace tef::czk::internal
