@@ -23,6 +23,18 @@ std::optional<std::string> Headers::Find(std::string_view name) const {
   return std::nullopt;
 }
 
+const std::string* Headers::FindPtr(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.name, name)) return &f.value;
+  }
+  return nullptr;
+}
+
+std::size_t Headers::Count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); }));
+}
+
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : fields_) {
@@ -221,19 +233,24 @@ Request::Request(std::string method, std::string target, Headers headers,
     if (auto p = Unescape(raw_path_, false)) path_ = std::move(*p);
   }
   if (path_.empty() && !authority.empty()) path_ = "/";
-  host_ = !authority.empty() ? std::string(authority) : headers_.Get("Host");
+  if (!authority.empty()) {
+    host_ = std::string(authority);
+  } else if (const std::string* h = headers_.FindPtr("Host")) {
+    host_ = *h;
+  }
   query_ = Values::ParseQuery(raw_query_).value;
 
   bool chunked = false;
-  for (const auto& v : headers_.Values("Transfer-Encoding")) {
-    for (auto& tok : SplitList(v)) {
+  for (const auto& f : headers_.Fields()) {
+    if (!EqualFold(f.name, "Transfer-Encoding")) continue;
+    for (auto& tok : SplitList(f.value)) {
       if (EqualFold(tok, "chunked")) chunked = true;
       transfer_encoding_.push_back(std::move(tok));
     }
   }
   if (chunked) {
     content_length_ = std::nullopt;
-  } else if (auto cl = headers_.Find("Content-Length")) {
+  } else if (const std::string* cl = headers_.FindPtr("Content-Length")) {
     content_length_ = ParseUint(Trim(*cl));
   } else {
     content_length_ = 0;
@@ -344,11 +361,16 @@ const Values& Request::Form() {
   Values form;
   bool multipart = false;
   if (method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
-    MediaType mt = ParseMediaType(headers_.Get("Content-Type"));
-    if (mt.type == "application/x-www-form-urlencoded") {
+    const std::string* ct_field = headers_.FindPtr("Content-Type");
+    std::string_view ct = ct_field ? std::string_view(*ct_field) : std::string_view();
+    // The type alone decides whether the body holds arguments at all; the
+    // rest is parsed only when it does.
+    std::string_view type = Trim(ct.substr(0, ct.find(';')));
+    if (EqualFold(type, "application/x-www-form-urlencoded")) {
       auto body = body_->ReadAll(kMaxFormBody);
       if (!body.err) form = Values::ParseQuery(body.value).value;
-    } else if (mt.type == "multipart/form-data") {
+    } else if (EqualFold(type, "multipart/form-data")) {
+      MediaType mt = ParseMediaType(ct);
       auto body = body_->ReadAll(kMaxFormBody);
       Values parts;
       if (!body.err && ParseMultipart(body.value, mt.Param("boundary"), parts)) {

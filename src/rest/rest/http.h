@@ -35,6 +35,11 @@ class Headers {
   std::string Get(std::string_view name) const;
   // The first value, or nullopt when absent.
   std::optional<std::string> Find(std::string_view name) const;
+  // The first value in place, or null when absent; valid until the fields change.
+  const std::string* FindPtr(std::string_view name) const;
+  // How many fields have that name.
+  std::size_t Count(std::string_view name) const;
+  void Reserve(std::size_t n) { fields_.reserve(n); }
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces every field of that name with one.
@@ -118,6 +123,33 @@ class RequestStore {
  public:
   void Set(int key, std::any value);
   std::optional<std::any> Get(int key) const;
+  // The value under `key` when it holds a T, else nullopt. Copies the T
+  // alone, not the std::any around it (which would allocate).
+  template <class T>
+  std::optional<T> GetAs(int key) const {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& kv : values_) {
+      if (kv.first != key) continue;
+      if (const T* v = std::any_cast<T>(&kv.second)) return *v;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // Set(), assigning in place when the slot holds a T already.
+  template <class T>
+  void SetAs(int key, T value) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& kv : values_) {
+      if (kv.first != key) continue;
+      if (T* v = std::any_cast<T>(&kv.second)) {
+        *v = std::move(value);
+      } else {
+        kv.second = std::move(value);
+      }
+      return;
+    }
+    values_.emplace_back(key, std::move(value));
+  }
   void Clear();
   std::size_t Size() const;
 
