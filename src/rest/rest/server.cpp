@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -90,14 +91,23 @@ std::string ErrnoText(int e) {
   return std::string(strerror_r(e, buf, sizeof buf));
 }
 
-std::string HttpDate() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+}  // namespace
+
+// Formatted at most once a second per thread: every answer carries one.
+std::string_view HttpDate(std::time_t t) {
+  thread_local std::time_t cached_at = -1;
+  thread_local char buf[64];
+  thread_local std::size_t len = 0;
+  if (t != cached_at) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_at = len > 0 ? t : -1;
+  }
+  return std::string_view(buf, len);
 }
+
+namespace {
 
 bool ValidFieldName(std::string_view n) {
   if (n.empty()) return false;
@@ -110,12 +120,13 @@ bool ValidFieldName(std::string_view n) {
 }
 
 // A value never splits the header: line breaks and NULs become blanks.
-std::string SafeFieldValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
+void AppendSafeFieldValue(std::string& out, std::string_view v) {
+  const std::size_t from = out.size();
+  out.append(v);
+  for (std::size_t i = from; i < out.size(); ++i) {
+    char& c = out[i];
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
-  return out;
 }
 
 bool ValidHost(std::string_view h) {
@@ -138,6 +149,9 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;
   Headers headers;
   bool header_done = false;
+
+  // Room for a usual request's fields from the start.
+  RequestParser() { headers.Reserve(16); }
   bool finished = false;
   // Where body bytes go while a read is under way.
   std::span<std::byte> dst;
@@ -317,9 +331,11 @@ class Conn {
   error Fill(const Deadline& d);
   // Reads straight into `dst` (used when the buffer is empty).
   Result<std::size_t> RecvInto(std::span<std::byte> dst, const Deadline& d);
-  error SendAll(std::vector<iovec> iov, const Deadline& d);
+  // Sends every piece; `iov` is used up (its entries are advanced).
+  error SendAll(std::span<iovec> iov, const Deadline& d);
   error Send(std::string_view s, const Deadline& d) {
-    return SendAll({iovec{const_cast<char*>(s.data()), s.size()}}, d);
+    iovec one{const_cast<char*>(s.data()), s.size()};
+    return SendAll(std::span<iovec>(&one, 1), d);
   }
 
   std::string_view Pending() const { return std::string_view(rbuf_.get() + rpos_, rlen_ - rpos_); }
@@ -539,27 +555,27 @@ class ConnResponse final : public ResponseWriter {
       std::string small = std::move(small_);
       small_.clear();
       header_sent_ = true;
-      std::vector<iovec> iov;
-      iov.push_back({head.data(), head.size()});
-      std::string chunk_head;
+      Pieces iov;
+      iov.Add(head.data(), head.size());
+      ChunkHeadText chunk_head;
       if (chunked_) {
         chunk_head = ChunkHead(small.size() + data.size());
-        iov.push_back({chunk_head.data(), chunk_head.size()});
+        iov.Add(chunk_head.text, chunk_head.len);
       }
-      if (!small.empty()) iov.push_back({small.data(), small.size()});
-      iov.push_back({const_cast<std::byte*>(data.data()), data.size()});
-      if (chunked_) iov.push_back({const_cast<char*>("\r\n"), 2});
-      if (error e = Send(std::move(iov))) return {0, e};
+      if (!small.empty()) iov.Add(small.data(), small.size());
+      iov.Add(data.data(), data.size());
+      if (chunked_) iov.Add("\r\n", 2);
+      if (error e = Send(iov)) return {0, e};
     } else {
-      std::vector<iovec> iov;
-      std::string chunk_head;
+      Pieces iov;
+      ChunkHeadText chunk_head;
       if (chunked_) {
         chunk_head = ChunkHead(data.size());
-        iov.push_back({chunk_head.data(), chunk_head.size()});
+        iov.Add(chunk_head.text, chunk_head.len);
       }
-      iov.push_back({const_cast<std::byte*>(data.data()), data.size()});
-      if (chunked_) iov.push_back({const_cast<char*>("\r\n"), 2});
-      if (error e = Send(std::move(iov))) return {0, e};
+      iov.Add(data.data(), data.size());
+      if (chunked_) iov.Add("\r\n", 2);
+      if (error e = Send(iov)) return {0, e};
     }
     written_ += data.size();
     return {data.size(), nullptr};
@@ -581,11 +597,14 @@ class ConnResponse final : public ResponseWriter {
       }
       std::string head = HeaderText();
       header_sent_ = true;
-      std::vector<iovec> iov{{head.data(), head.size()}};
-      if (!small_.empty()) iov.push_back({small_.data(), small_.size()});
-      if (Send(std::move(iov))) return false;
+      Pieces iov;
+      iov.Add(head.data(), head.size());
+      if (!small_.empty()) iov.Add(small_.data(), small_.size());
+      if (Send(iov)) return false;
     } else if (chunked_) {
-      if (Send({{const_cast<char*>("0\r\n\r\n"), 5}})) return false;
+      Pieces iov;
+      iov.Add("0\r\n\r\n", 5);
+      if (Send(iov)) return false;
     }
     // A body cut short of its declared length ends the connection.
     if (declared_ && !head_ && BodyAllowed(status_) && written_ < *declared_) return false;
@@ -593,14 +612,25 @@ class ConnResponse final : public ResponseWriter {
   }
 
  private:
-  static std::string ChunkHead(std::size_t n) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%zx\r\n", n);
-    return buf;
+  // The pieces of one send; at most five make up any answer's write.
+  struct Pieces {
+    std::array<iovec, 5> v{};
+    std::size_t n = 0;
+    void Add(const void* p, std::size_t len) { v[n++] = iovec{const_cast<void*>(p), len}; }
+  };
+  struct ChunkHeadText {
+    char text[32];
+    std::size_t len = 0;
+  };
+  static ChunkHeadText ChunkHead(std::size_t n) {
+    ChunkHeadText h;
+    int w = std::snprintf(h.text, sizeof h.text, "%zx\r\n", n);
+    h.len = w > 0 ? static_cast<std::size_t>(w) : 0;
+    return h;
   }
 
-  error Send(std::vector<iovec> iov) {
-    error e = c_.SendAll(std::move(iov), c_.write_deadline());
+  error Send(Pieces& iov) {
+    error e = c_.SendAll(std::span<iovec>(iov.v.data(), iov.n), c_.write_deadline());
     if (e) {
       werr_ = e;
       kLog.Debugf("http: write to %s failed: %v", req_.RemoteAddr(), e);
@@ -611,8 +641,9 @@ class ConnResponse final : public ResponseWriter {
   // Decides whether the connection stays open, then renders the header.
   std::string HeaderText() {
     if (!keep_alive_ || c_.Stopping()) close_ = true;
-    for (const auto& v : hdr_.Values("Connection")) {
-      for (const auto& tok : SplitList(v)) {
+    for (const auto& f : hdr_.Fields()) {
+      if (!EqualFold(f.name, "Connection")) continue;
+      for (const auto& tok : SplitList(f.value)) {
         if (EqualFold(tok, "close")) close_ = true;
       }
     }
@@ -620,7 +651,15 @@ class ConnResponse final : public ResponseWriter {
     // the client waits on our answer; a large rest closes the connection.
     if (!close_ && !body_.Drain(c_.opts().max_drain)) close_ = true;
 
-    std::string out = "HTTP/1.1 " + std::to_string(status_) + " ";
+    std::size_t need = 128;
+    for (const auto& f : hdr_.Fields()) need += f.name.size() + f.value.size() + 4;
+    std::string out;
+    out.reserve(need);
+    char status[16];
+    std::snprintf(status, sizeof status, "%d", status_);
+    out += "HTTP/1.1 ";
+    out += status;
+    out += ' ';
     out += StatusText(status_);
     out += "\r\n";
     bool has_date = false;
@@ -631,10 +670,14 @@ class ConnResponse final : public ResponseWriter {
       if (EqualFold(f.name, "Date")) has_date = true;
       out += f.name;
       out += ": ";
-      out += SafeFieldValue(f.value);
+      AppendSafeFieldValue(out, f.value);
       out += "\r\n";
     }
-    if (!has_date) out += "Date: " + HttpDate() + "\r\n";
+    if (!has_date) {
+      out += "Date: ";
+      out += HttpDate(std::time(nullptr));
+      out += "\r\n";
+    }
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (close_) {
       out += "Connection: close\r\n";
@@ -726,7 +769,7 @@ error Conn::Fill(const Deadline& d) {
   return r.err;
 }
 
-error Conn::SendAll(std::vector<iovec> iov, const Deadline& d) {
+error Conn::SendAll(std::span<iovec> iov, const Deadline& d) {
   std::size_t i = 0;
   while (i < iov.size()) {
     // Past the deadline nothing more goes out, even when the socket would
@@ -876,16 +919,16 @@ bool Conn::ServeOne(Clock::time_point waiting_since) {
     ReplyError(505, "unsupported protocol version");
     return false;
   }
-  auto hosts = p.headers.Values("Host");
-  if (hosts.size() > 1) {
+  const std::size_t hosts = p.headers.Count("Host");
+  if (hosts > 1) {
     ReplyError(400, "too many Host headers");
     return false;
   }
-  if (p.version >= 11 && hosts.empty()) {
+  if (p.version >= 11 && hosts == 0) {
     ReplyError(400, "missing required Host header");
     return false;
   }
-  if (!hosts.empty() && !ValidHost(hosts[0])) {
+  if (hosts == 1 && !ValidHost(*p.headers.FindPtr("Host"))) {
     ReplyError(400, "malformed Host header");
     return false;
   }
@@ -902,7 +945,7 @@ bool Conn::ServeOne(Clock::time_point waiting_since) {
     }
   }
   bool expect_continue = false;
-  if (auto ex = p.headers.Find("Expect")) {
+  if (const std::string* ex = p.headers.FindPtr("Expect")) {
     if (EqualFold(Trim(*ex), "100-continue") && p.version >= 11) {
       expect_continue = true;
     } else if (!ex->empty()) {
@@ -933,7 +976,8 @@ bool Conn::ServeOne(Clock::time_point waiting_since) {
 
   auto body_owner = std::make_unique<ConnBody>(*this, p, expect_continue);
   ConnBody& body = *body_owner;
-  Request req(p.method, p.target, p.headers, std::move(body_owner));
+  // The parser's texts are not looked at again: the request takes them over.
+  Request req(std::move(p.method), std::move(p.target), std::move(p.headers), std::move(body_owner));
   req.SetRemoteAddr(remote_);
   req.SetAnswerDeadline(write_deadline_);
   req.SetProto(p.version >= 11 ? "HTTP/1.1" : "HTTP/1.0");

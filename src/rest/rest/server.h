@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/base/error.h"
 #include "rest/rest/http.h"
@@ -80,5 +82,9 @@ class Server {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The Date header's text for the second `t` ("Thu, 17 Dec 2026 20:15:00
+// GMT"); valid on the calling thread until its next call.
+std::string_view HttpDate(std::time_t t);
 
 }  // namespace tef::rest

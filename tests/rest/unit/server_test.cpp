@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <set>
@@ -45,6 +46,28 @@ std::string Pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return s;
+}
+
+// The Date text is kept per thread for its second: each new second, and a
+// step back, must give that second's text.
+TEST(Server, DateTextFollowsTheSecond) {
+  auto expect = [](std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf);
+  };
+  const std::time_t t = 1'797'551'999;  // a second before a new day
+  EXPECT_EQ(HttpDate(t), "Thu, 17 Dec 2026 23:59:59 GMT");
+  for (std::time_t s : {t, t, t + 1, t + 1, t, t + 86400 * 365, std::time_t{0}}) {
+    EXPECT_EQ(HttpDate(s), expect(s)) << s;
+  }
+  // Another thread has its own.
+  std::string there;
+  std::thread([&] { there = std::string(HttpDate(t + 2)); }).join();
+  EXPECT_EQ(there, expect(t + 2));
+  EXPECT_EQ(HttpDate(t), expect(t));
 }
 
 TEST(Server, KeepsConnectionsAliveAndServesPipelinedRequests) {
