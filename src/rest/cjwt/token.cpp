@@ -1,8 +1,9 @@
 #include "rest/cjwt/token.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "foundation/teferr/teferr.h"
 #include "foundation/text/format.h"
+#include "rest/rest/strutil.h"
 
 namespace tef::cjwt::cjwtclient {
 
@@ -24,11 +26,82 @@ constexpr std::array<std::string_view, 14> kKnownMethods{
     "ES512", "PS256", "PS384", "PS512", "EdDSA", "none",
 };
 
-const EVP_MD* HmacDigest(std::string_view alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
-  return nullptr;
+// The digest of an HMAC method by name, or null; `slot` numbers the three.
+const char* HmacDigest(std::string_view alg, int* slot = nullptr) {
+  int i = -1;
+  const char* name = nullptr;
+  if (alg == "HS256") {
+    i = 0;
+    name = "SHA256";
+  } else if (alg == "HS384") {
+    i = 1;
+    name = "SHA384";
+  } else if (alg == "HS512") {
+    i = 2;
+    name = "SHA512";
+  }
+  if (slot != nullptr) *slot = i;
+  return name;
+}
+
+// One HMAC context per digest and thread, keyed afresh on every use: the
+// one-shot HMAC() fetches and builds all of it per call. A context is only
+// ever initialised with a non-empty key, so no use can run on the key a
+// previous one left (an empty key would tell OpenSSL to keep the old one).
+class ThreadMacs {
+ public:
+  ThreadMacs() = default;
+  ThreadMacs(const ThreadMacs&) = delete;
+  ThreadMacs& operator=(const ThreadMacs&) = delete;
+  ~ThreadMacs() {
+    for (EVP_MAC_CTX* c : ctx_) EVP_MAC_CTX_free(c);  // frees clear their key state
+  }
+
+  // The MAC of `data` under `key`; false when it cannot be computed.
+  bool Compute(std::string_view alg, const Secret& key, std::string_view data, unsigned char* out,
+               std::size_t* outLen) {
+    int slot = -1;
+    const char* digest = HmacDigest(alg, &slot);
+    if (digest == nullptr || key.empty()) return false;
+    EVP_MAC_CTX*& c = ctx_[static_cast<std::size_t>(slot)];
+    if (c == nullptr) c = Make(digest);
+    if (c == nullptr) return false;
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    if (EVP_MAC_init(c, k, key.size(), nullptr) != 1 ||
+        EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_final(c, out, outLen, EVP_MAX_MD_SIZE) != 1) {
+      // A context left half-way is not trusted again.
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static EVP_MAC_CTX* Make(const char* digest) {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return nullptr;
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+    if (c == nullptr) return nullptr;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      return nullptr;
+    }
+    return c;
+  }
+
+  std::array<EVP_MAC_CTX*, 3> ctx_{};
+};
+
+bool Hmac(std::string_view alg, const Secret& key, std::string_view data, unsigned char* out,
+          std::size_t* outLen) {
+  thread_local ThreadMacs macs;
+  return macs.Compute(alg, key, data, out, outLen);
 }
 
 std::mutex g_mu;
@@ -159,12 +232,8 @@ Result<Claims> VerifyToken(std::string_view token, std::int64_t now) {
   if (!sig) return fail("token signature is malformed");
   std::string_view signingInput = token.substr(0, d2);
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  if (HMAC(HmacDigest(t.alg), key.value.data(), static_cast<int>(key.value.size()),
-           reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac,
-           &macLen) == nullptr) {
-    return fail("signature could not be computed");
-  }
+  std::size_t macLen = 0;
+  if (!Hmac(t.alg, key.value, signingInput, mac, &macLen)) return fail("signature could not be computed");
   bool match = sig->size() == macLen && CRYPTO_memcmp(sig->data(), mac, macLen) == 0;
   OPENSSL_cleanse(mac, sizeof mac);
   if (!match) return fail("signature is invalid");
@@ -179,15 +248,9 @@ Result<Claims> VerifyToken(std::string_view token, std::int64_t now) {
 }
 
 std::optional<std::string> TokenFromRequest(rest::Request& r) {
-  if (auto h = r.Header().Find("Authorization"); h && !h->empty()) {
+  if (const std::string* h = r.Header().FindPtr("Authorization"); h && !h->empty()) {
     // A present header decides, even when nothing follows the prefix.
-    if (h->size() > 6) {
-      std::string head = h->substr(0, 7);
-      for (char& c : head) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      }
-      if (head == "BEARER ") return h->substr(7);
-    }
+    if (h->size() > 6 && rest::EqualFold(std::string_view(*h).substr(0, 7), "BEARER ")) return h->substr(7);
     return *h;
   }
   std::string arg = r.FormValue("access_token");

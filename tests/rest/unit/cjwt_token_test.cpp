@@ -386,6 +386,33 @@ TEST_F(VerifyAt, TimeBoundariesInWholeSeconds) {
   }
 }
 
+// One thread checks tokens under changing keys and methods in turn: nothing
+// a check leaves behind (the thread's keyed HMAC state) decides the next.
+TEST_F(VerifyAt, KeyAndMethodChangesBetweenChecksOnOneThread) {
+  const json claims = {{"roles", "server"}};
+  // Keys longer than every digest's block are hashed first.
+  const std::string keys[] = {key_, RandomKey(32), RandomKey(200), key_ + "x"};
+  std::string current = key_;
+  cjwtclient::SetKeySource([&current] { return Secret(current); });
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& k : keys) {
+      current = k;
+      for (const char* alg : {"HS256", "HS384", "HS512"}) {
+        SCOPED_TRACE(std::string(alg) + " key of " + std::to_string(k.size()) + " bytes, round " +
+                     std::to_string(round));
+        auto ok = cjwtclient::VerifyToken(MakeToken(k, claims, alg), Now());
+        EXPECT_EQ(ok.err, nullptr) << ErrText(ok.err);
+        for (const auto& other : keys) {
+          if (other == k) continue;
+          auto bad = cjwtclient::VerifyToken(MakeToken(other, claims, alg), Now());
+          ASSERT_NE(bad.err, nullptr);
+          EXPECT_EQ(ErrText(bad.err), "signature is invalid");
+        }
+      }
+    }
+  }
+}
+
 TEST_F(VerifyAt, HostileHeadersFailCleanly) {
   const std::string claims = B64Url(R"({"roles":"server"})");
   // Deeply nested and oversized headers, invalid UTF-8, trailing data.
