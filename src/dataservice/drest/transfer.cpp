@@ -38,7 +38,7 @@ struct job {
 
 error DownloadObjectHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request& r) {
   auto arg = detail::ArgHeader(r);
-  kDownLog.Debugf("%s TEF-Arg: %v\n", opDownloadObject, arg.value_or(""));
+  if (clog::Enabled(clog::Level::Debug)) kDownLog.Debugf("%s TEF-Arg: %v\n", opDownloadObject, arg.value_or(""));
   if (!arg) {
     kDownLog.Debug(opDownloadObject, "No argument header in the request");
     return teferr::New(teferr::ErrInvalidInputFormat, "No argument header in the request");
@@ -87,7 +87,7 @@ error UploadObjectStartHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request
   const auto start = std::chrono::steady_clock::now();
 
   auto arg = detail::ArgHeader(r);
-  kUpLog.Debugf("%s TEF-Arg: %v\n", opUploadObjectStart, arg.value_or(""));
+  if (clog::Enabled(clog::Level::Debug)) kUpLog.Debugf("%s TEF-Arg: %v\n", opUploadObjectStart, arg.value_or(""));
   if (!arg) return teferr::New(teferr::ErrInvalidInputFormat, "No Run id in the request");
 
   job args;
@@ -134,8 +134,10 @@ error UploadObjectStartHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request
       wrote.err) {
     return teferr::New(teferr::ErrMarshallingFailed, "Error in responding back", wrote.err);
   }
-  kUpLog.Debugf("Uploaded Chunk %v, in %v\n", out.Chunk.ChunkID,
-                rest::FormatDuration(std::chrono::steady_clock::now() - start));
+  if (clog::Enabled(clog::Level::Debug)) {
+    kUpLog.Debugf("Uploaded Chunk %v, in %v\n", out.Chunk.ChunkID,
+                  rest::FormatDuration(std::chrono::steady_clock::now() - start));
+  }
   return nullptr;
 }
 

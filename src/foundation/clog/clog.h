@@ -125,6 +125,14 @@ inline int Gate(Level l) {
   return cur >= static_cast<int>(l) ? cur : -1;
 }
 
+}  // namespace detail
+
+// True when a line of level `l` would be written: texts built only for such
+// a line are built behind it.
+inline bool Enabled(Level l) { return detail::Gate(l) >= 0; }
+
+namespace detail {
+
 // Writes one whole line; `configured` is the level the gate saw, which
 // decides the "source" field.
 void Emit(Level l, std::string_view msg, const std::source_location& loc, int configured) noexcept;

@@ -52,7 +52,7 @@ error Check(ResponseWriter& w, Request& r, Context& ctx) {
 Adapter ValidateAuthToken() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
-      kLog.Debug(r.LoggableURL());
+      if (clog::Enabled(clog::Level::Debug)) kLog.Debug(r.LoggableURL());
       Context ctx = Context::Background();
       if (error err = Check(w, r, ctx)) {
         kLog.Error(r.LoggableURL());

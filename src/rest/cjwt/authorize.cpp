@@ -80,7 +80,9 @@ AuthzDecision Authorize(std::string_view url, const Claims& claims) {
 bool ValidateAuthorization(std::string_view url, const Claims& claims) {
   std::string_view trimmed = url;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  kLog.Debugf("The claims is %v, %v", WithoutToken(trimmed), ClaimsText(claims));
+  if (clog::Enabled(clog::Level::Debug)) {
+    kLog.Debugf("The claims is %v, %v", WithoutToken(trimmed), ClaimsText(claims));
+  }
   AuthzDecision d = Authorize(url, claims);
   if (d.parentStep) kLog.Debugf("val: %v", "[]");
   if (!d.failure.empty()) kLog.Debugf("%s", d.failure);

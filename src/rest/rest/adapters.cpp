@@ -64,6 +64,8 @@ std::string DumpRequest(const Request& r) {
 }
 
 ContextWithCancel NewRequestContext(const std::string& timeout) {
+  // Most requests name no time-out: no failed parse (and its error text) for them.
+  if (timeout.empty()) return WithCancel(Context::Background());
   auto d = ParseDuration(timeout);
   if (d.err) return WithCancel(Context::Background());
   // Durations near the ends of the range clamp the deadline there.
@@ -81,21 +83,21 @@ Handler Adapt(Handler h, const std::vector<Adapter>& adapters) {
 }
 
 Context GetContext(Request& r) {
-  auto v = r.Store().Get(kCtxStoreKey);
-  const Context* c = v ? std::any_cast<Context>(&*v) : nullptr;
-  if (c == nullptr) throw Fault("Can't find ctx");
-  return *c;
+  std::optional<Context> c = r.Store().GetAs<Context>(kCtxStoreKey);
+  if (!c) throw Fault("Can't find ctx");
+  return std::move(*c);
 }
 
-void StoreContext(Request& r, const Context& ctx) { r.Store().Set(kCtxStoreKey, ctx); }
+void StoreContext(Request& r, const Context& ctx) { r.Store().SetAs<Context>(kCtxStoreKey, ctx); }
 
 Adapter WithContext() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
       ContextWithCancel cc = NewRequestContext(r.FormValue("timeout"));
       OnExit cancel{[&cc] { cc.cancel(); }};
-      kLog.Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", &r, kCtxStoreKey,
-                  cc.ctx.String());
+      if (clog::Enabled(clog::Level::Debug)) {
+        kLog.Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", &r, kCtxStoreKey, cc.ctx.String());
+      }
       StoreContext(r, cc.ctx);
       next(w, r);
     };
@@ -112,15 +114,20 @@ Adapter Logger() {
     // Every wrapped handler is served through the same call.
     const std::string label = "tef::rest::Handler::ServeHTTP:";
     return [next = std::move(next), label](ResponseWriter& w, Request& r) {
-      kLog.Debugf("%s Start\n", label);
-      kLog.Debugf("URL=%s URI=%s\n", r.Path(), r.LoggableRequestURI());
-      kLog.Debugf("%v\n", DumpRequest(r));
+      // The texts of these lines are built only when they are written.
+      if (clog::Enabled(clog::Level::Debug)) {
+        kLog.Debugf("%s Start\n", label);
+        kLog.Debugf("URL=%s URI=%s\n", r.Path(), r.LoggableRequestURI());
+        kLog.Debugf("%v\n", DumpRequest(r));
+      }
       auto start = Clock::now();
       ResponseLogger rl(w);
       next(rl, r);
-      auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-      kLog.Debugf("%s\t%s\t%v\n", r.Method(), r.LoggableRequestURI(), FormatDuration(took));
-      kLog.Debugf("%s End\n", label);
+      if (clog::Enabled(clog::Level::Debug)) {
+        auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+        kLog.Debugf("%s\t%s\t%v\n", r.Method(), r.LoggableRequestURI(), FormatDuration(took));
+        kLog.Debugf("%s End\n", label);
+      }
     };
   };
 }
