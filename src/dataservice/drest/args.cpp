@@ -1,5 +1,6 @@
 #include "dataservice/drest/args.h"
 
+#include <memory>
 #include <span>
 
 #include "dataservice/drest/drest.h"
@@ -22,17 +23,19 @@ bool OnlySpace(std::string_view text) {
 Result<std::string> ReadFirstValue(rest::BodyReader& body) {
   text::ValueScanner scan;
   std::string text;
-  std::string piece(64u << 10, '\0');
+  // Not a string: it would zero-fill what every read overwrites.
+  constexpr std::size_t kPiece = 64u << 10;
+  std::unique_ptr<char[]> piece(new char[kPiece]);
   while (!scan.done()) {
-    auto r = body.Read(std::as_writable_bytes(std::span<char>(piece.data(), piece.size())));
+    auto r = body.Read(std::as_writable_bytes(std::span<char>(piece.get(), kPiece)));
     if (r.err == rest::ErrEOF()) {
       scan.Finish();
       break;
     }
     if (r.err) return {{}, r.err};
-    std::size_t take = scan.Feed(std::string_view(piece.data(), r.value));
+    std::size_t take = scan.Feed(std::string_view(piece.get(), r.value));
     if (scan.err()) return {{}, scan.err()};
-    text.append(piece.data(), take);
+    text.append(piece.get(), take);
     if (text.size() > rest::kMaxJSONBody) return {{}, rest::ErrBodyTooLarge()};
   }
   return {std::move(text), nullptr};

@@ -40,6 +40,25 @@ std::string CleanPath(std::string_view p) {
 
 namespace {
 
+// True when CleanPath(p) == p, found without building the cleaned path:
+// "/", or "/" and segments that are neither empty nor "." nor "..", with
+// at most a trailing "/" after the last.
+bool IsClean(std::string_view p) {
+  if (p == "/") return true;
+  if (p.empty() || p[0] != '/') return false;
+  std::string_view rest = p.substr(1);
+  bool any = false;
+  while (true) {
+    std::size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg.empty()) return slash == std::string_view::npos && any;
+    if (seg == "." || seg == "..") return false;
+    any = true;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -174,10 +193,12 @@ Handler Router::AsHandler() const {
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   const std::string& path = r.Path();
-  std::string clean = CleanPath(path);
-  if (clean != path) {
-    Redirect(w, r, WithQuery(clean, r), 301);
-    return;
+  if (!IsClean(path)) {
+    std::string clean = CleanPath(path);
+    if (clean != path) {
+      Redirect(w, r, WithQuery(clean, r), 301);
+      return;
+    }
   }
   bool method_mismatch = false;
   for (const auto& route : routes_) {
