@@ -161,10 +161,9 @@ void HandlerList::Run(Request& r) const noexcept {
   }
 }
 
-std::string UriEncode(std::string_view s, bool encodeSlash) {
+namespace {
+void AppendUriEncoded(std::string& out, std::string_view s, bool encodeSlash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3 / 2);
   for (unsigned char c : s) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                 c == '_' || c == '.' || c == '~' || (c == '/' && !encodeSlash);
@@ -176,6 +175,13 @@ std::string UriEncode(std::string_view s, bool encodeSlash) {
       out.push_back(kHex[c & 15]);
     }
   }
+}
+}  // namespace
+
+std::string UriEncode(std::string_view s, bool encodeSlash) {
+  std::string out;
+  out.reserve(s.size() * 3 / 2);
+  AppendUriEncoded(out, s, encodeSlash);
   return out;
 }
 
@@ -263,6 +269,8 @@ struct S3Client::Attempt {
     try {
       if (line.starts_with("HTTP/")) {
         a->fields.Clear();
+        // An answer's head has a dozen fields or so: one allocation.
+        a->fields.Reserve(16);
         a->status = 0;
         auto sp = line.find(' ');
         if (sp != std::string_view::npos) {
@@ -366,7 +374,8 @@ S3Client::S3Client(std::string endpoint, std::string region, Credentials creds, 
       region_(std::move(region)),
       creds_(std::move(creds)),
       http_(std::move(http)),
-      opts_(opts) {}
+      opts_(opts),
+      signer_("aws:amz:" + region_ + ":s3") {}
 
 tef::error S3Client::CheckRequest(const Request& req) const {
   if (region_.empty()) return NewS3Error(std::string(kMissingRegion), "could not find region configuration");
@@ -397,13 +406,16 @@ tef::error S3Client::CheckRequest(const Request& req) const {
 }
 
 std::string S3Client::BuildURL(const Request& req) const {
-  std::string url = endpoint_;
+  std::string url;
+  // Room for the usual case (no escapes, no query) in one allocation.
+  url.reserve(endpoint_.size() + req.Bucket.size() + req.Key.size() + 8);
+  url = endpoint_;
   url += '/';
   if (!req.Bucket.empty()) {
-    url += UriEncode(req.Bucket, true);
+    AppendUriEncoded(url, req.Bucket, true);
     if (!req.Key.empty()) {
       url += '/';
-      url += UriEncode(req.Key, false);
+      AppendUriEncoded(url, req.Key, false);
     }
   }
   if (!req.Query.empty()) {
@@ -467,10 +479,14 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
   if (tef::error e = CheckRequest(req)) return e;
 
   const std::string url = BuildURL(req);
-  const std::string signer = "aws:amz:" + region_ + ":s3";
   // libcurl signs this header when present but does not add it.
-  const std::string payloadHash =
-      "x-amz-content-sha256: " + (req.UnsignedPayload ? std::string("UNSIGNED-PAYLOAD") : Sha256Hex(req.Body));
+  static constexpr char kUnsignedPayload[] = "x-amz-content-sha256: UNSIGNED-PAYLOAD";
+  // Gets, heads and deletes carry no body: the SHA-256 of nothing.
+  static constexpr char kEmptyPayload[] =
+      "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string payloadHash = req.UnsignedPayload || req.Body.empty()
+                                      ? std::string()
+                                      : "x-amz-content-sha256: " + Sha256Hex(req.Body);
 
   for (int attempt = 0;; ++attempt) {
     auto now = Clock::now();
@@ -497,17 +513,23 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
       curl_slist** l;
       ~FreeList() { curl_slist_free_all(*l); }
     } freeList{&hdrs};
-    auto add = [&](const std::string& line) {
-      curl_slist* n = curl_slist_append(hdrs, line.c_str());
+    auto add = [&](const char* line) {
+      curl_slist* n = curl_slist_append(hdrs, line);
       if (n == nullptr) throw std::bad_alloc();
       hdrs = n;
     };
-    add(payloadHash);
-    if (!creds_.Token.empty()) add("x-amz-security-token: " + creds_.Token);
+    // One buffer for every "Name: value" line (libcurl copies each).
+    std::string line;
+    auto addField = [&](std::string_view name, std::string_view value) {
+      line.assign(name).append(": ").append(value);
+      add(line.c_str());
+    };
+    add(req.UnsignedPayload ? kUnsignedPayload : req.Body.empty() ? kEmptyPayload : payloadHash.c_str());
+    if (!creds_.Token.empty()) addField("x-amz-security-token", creds_.Token);
     bool haveContentType = false;
     for (const auto& [name, value] : req.Headers().Fields()) {
       if (IEquals(name, "Content-Type")) haveContentType = true;
-      add(name + ": " + value);
+      addField(name, value);
     }
 
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -518,7 +540,7 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, signer.c_str());
+    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, signer_.c_str());
     curl_easy_setopt(h, CURLOPT_USERNAME, creds_.AccessKeyId.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, creds_.SecretKey.Reveal().c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remainingMs));

@@ -57,6 +57,7 @@ class HeaderMap {
   const std::string* Get(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
   void Clear() { fields_.clear(); }
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
@@ -179,6 +180,7 @@ class S3Client {
   Credentials creds_;
   std::shared_ptr<HttpClient> http_;
   SessionOptions opts_;
+  std::string signer_;  // libcurl's SigV4 provider text for the region
 };
 
 // The endpoint a session uses for a URI as stored or given: "https://" in

@@ -90,7 +90,7 @@ tef::error S3Connecter::UploadObjectWithTimeOut(Duration deadline, std::string_v
   req.Body = bytes;
   req.UnsignedPayload = !S3->Options().SignPayload;
   req.SetHeader(std::string(kMetaHeader), md5);
-  const Option opts[] = {detail::TimingOption("UploadObject", md5)};
+  const Option opts[] = {detail::TimingOption("UploadObject", std::move(md5))};
   tef::error err = S3->Send(req, until, opts);
   if (err) {
     if (std::string_view code = ErrCode(err); !code.empty()) Log(err).Errorf("S3 error while upload, %v", code);

@@ -34,6 +34,17 @@ SQLHENV Env() {
 
 std::atomic<uint64_t> g_next_id{1};
 
+// Bumped each time a pool statement is closed or dropped. A connection
+// sweeps its statement handles only when this moved since its last sweep,
+// not on every hand-back.
+std::atomic<uint64_t> g_stmt_ends{0};
+
+// Hash for the kept texts, so a look-up needs no copy of the text.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
   if (what.empty()) return;
   for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
@@ -97,7 +108,9 @@ struct Conn {
   std::unordered_map<uint64_t, Cached> stmts;
   // Handles of statements run often by text, prepared here at first use
   // (see KeptHandle).
-  std::unordered_map<std::string, Cached> kept;
+  std::unordered_map<std::string, Cached, TextHash, std::equal_to<>> kept;
+  // g_stmt_ends as of the last sweep that left nothing to free.
+  uint64_t swept_at = 0;
 
   ~Conn() {
     for (auto& [k, c] : stmts) SQLFreeHandle(SQL_HANDLE_STMT, c.h);
@@ -134,15 +147,25 @@ struct StmtCore {
 };
 
 void Conn::Sweep() {
+  // Read before the walk: a statement ending during it moves the counter
+  // again, so the next hand-back sweeps once more.
+  const uint64_t ends = g_stmt_ends.load(std::memory_order_acquire);
+  if (ends == swept_at) return;
+  bool left = false;
   for (auto it = stmts.begin(); it != stmts.end();) {
     auto o = it->second.owner.lock();
-    if ((!o || o->IsClosed()) && !it->second.busy) {
-      SQLFreeHandle(SQL_HANDLE_STMT, it->second.h);
-      it = stmts.erase(it);
-    } else {
-      ++it;
+    if (!o || o->IsClosed()) {
+      if (it->second.busy) {
+        left = true;  // still reading rows: freed by a later sweep
+      } else {
+        SQLFreeHandle(SQL_HANDLE_STMT, it->second.h);
+        it = stmts.erase(it);
+        continue;
+      }
     }
+    ++it;
   }
+  if (!left) swept_at = ends;
 }
 
 struct PoolCore : std::enable_shared_from_this<PoolCore> {
@@ -378,55 +401,83 @@ void PoolCore::Release(std::unique_ptr<Conn> c) {
 
 namespace {
 
+// What the driver reads the parameters from at execute time. The journals'
+// statements have a few parameters: those stay inline, without an
+// allocation per call.
 struct BoundParams {
-  std::vector<SQLLEN> ind;
-  std::vector<int64_t> ints;
-  std::vector<uint64_t> uints;
-  std::vector<double> dbls;
-  std::vector<SQL_TIMESTAMP_STRUCT> times;
+  struct Slot {
+    SQLLEN ind = 0;
+    union {
+      int64_t i;
+      uint64_t u;
+      double d;
+      SQL_TIMESTAMP_STRUCT ts;
+    };
+  };
+  static constexpr size_t kInline = 12;
+
+  BoundParams() = default;
+  // The driver holds pointers into it.
+  BoundParams(const BoundParams&) = delete;
+  BoundParams& operator=(const BoundParams&) = delete;
+
+  Slot* Reset(size_t n) {
+    if (n <= kInline) {
+      slots = inline_slots;
+    } else {
+      more.assign(n, Slot{});
+      slots = more.data();
+    }
+    for (size_t i = 0; i < n; ++i) {
+      slots[i].ind = 0;
+      slots[i].ts = SQL_TIMESTAMP_STRUCT{};
+    }
+    return slots;
+  }
+
+  Slot inline_slots[kInline];
+  std::vector<Slot> more;
+  Slot* slots = nullptr;
   char null_buf[1] = {0};
 };
 
 error BindParams(SQLHSTMT h, const Params& params, BoundParams& b, bool mssql) {
   SQLFreeStmt(h, SQL_RESET_PARAMS);
   size_t n = params.size();
-  b.ind.assign(n, 0);
-  b.ints.assign(n, 0);
-  b.uints.assign(n, 0);
-  b.dbls.assign(n, 0);
-  b.times.assign(n, SQL_TIMESTAMP_STRUCT{});
+  BoundParams::Slot* slot = b.Reset(n);
   for (size_t i = 0; i < n; ++i) {
     auto col = static_cast<SQLUSMALLINT>(i + 1);
     const auto& v = params[i].value();
+    auto& sl = slot[i];
     SQLRETURN rc = SQL_SUCCESS;
     if (std::holds_alternative<Null>(v)) {
-      b.ind[i] = SQL_NULL_DATA;
-      rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, b.null_buf, 0, &b.ind[i]);
+      sl.ind = SQL_NULL_DATA;
+      rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, b.null_buf, 0, &sl.ind);
     } else if (auto bo = std::get_if<bool>(&v)) {
-      b.ints[i] = *bo ? 1 : 0;
-      rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &b.ints[i], 0, &b.ind[i]);
+      sl.i = *bo ? 1 : 0;
+      rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &sl.i, 0, &sl.ind);
     } else if (auto si = std::get_if<int64_t>(&v)) {
-      b.ints[i] = *si;
-      rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &b.ints[i], 0, &b.ind[i]);
+      sl.i = *si;
+      rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &sl.i, 0, &sl.ind);
     } else if (auto ui = std::get_if<uint64_t>(&v)) {
-      b.uints[i] = *ui;
-      rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_UBIGINT, SQL_BIGINT, 0, 0, &b.uints[i], 0, &b.ind[i]);
+      sl.u = *ui;
+      rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_UBIGINT, SQL_BIGINT, 0, 0, &sl.u, 0, &sl.ind);
     } else if (auto d = std::get_if<double>(&v)) {
-      b.dbls[i] = *d;
-      rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &b.dbls[i], 0, &b.ind[i]);
+      sl.d = *d;
+      rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &sl.d, 0, &sl.ind);
     } else if (auto s = std::get_if<std::string>(&v)) {
-      b.ind[i] = static_cast<SQLLEN>(s->size());
+      sl.ind = static_cast<SQLLEN>(s->size());
       SQLSMALLINT type = s->size() > 4000 ? SQL_LONGVARCHAR : SQL_VARCHAR;
       rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_CHAR, type, std::max<SQLULEN>(s->size(), 1), 0,
-                            const_cast<char*>(s->data()), static_cast<SQLLEN>(s->size()), &b.ind[i]);
+                            const_cast<char*>(s->data()), static_cast<SQLLEN>(s->size()), &sl.ind);
     } else if (auto bl = std::get_if<Blob>(&v)) {
-      b.ind[i] = static_cast<SQLLEN>(bl->bytes.size());
+      sl.ind = static_cast<SQLLEN>(bl->bytes.size());
       SQLSMALLINT type = bl->bytes.size() > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY;
       rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_BINARY, type, std::max<SQLULEN>(bl->bytes.size(), 1), 0,
-                            const_cast<char*>(bl->bytes.data()), static_cast<SQLLEN>(bl->bytes.size()), &b.ind[i]);
+                            const_cast<char*>(bl->bytes.data()), static_cast<SQLLEN>(bl->bytes.size()), &sl.ind);
     } else if (auto t = std::get_if<Time>(&v)) {
       CivilTime c = t->Civil();
-      auto& ts = b.times[i];
+      auto& ts = sl.ts;
       ts.year = static_cast<SQLSMALLINT>(c.year);
       ts.month = static_cast<SQLUSMALLINT>(c.month);
       ts.day = static_cast<SQLUSMALLINT>(c.day);
@@ -437,7 +488,7 @@ error BindParams(SQLHSTMT h, const Params& params, BoundParams& b, bool mssql) {
       unsigned micro = mssql ? c.micro / 1000 * 1000 : c.micro;
       ts.fraction = static_cast<SQLUINTEGER>(micro) * 1000;
       rc = SQLBindParameter(h, col, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, mssql ? 23 : 26,
-                            mssql ? 3 : 6, &ts, sizeof ts, &b.ind[i]);
+                            mssql ? 3 : 6, &ts, sizeof ts, &sl.ind);
     }
     if (!SQL_SUCCEEDED(rc)) return DiagError(SQL_HANDLE_STMT, h, rc, "SQLBindParameter");
   }
@@ -694,7 +745,7 @@ Handle FreshHandle(Conn& c) {
   return hd;
 }
 
-error PrepareOn(SQLHSTMT h, const std::string& sql) {
+error PrepareOn(SQLHSTMT h, std::string_view sql) {
   SQLRETURN rc =
       SQLPrepare(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.data())), static_cast<SQLINTEGER>(sql.size()));
   if (!SQL_SUCCEEDED(rc)) return DiagError(SQL_HANDLE_STMT, h, rc, "SQLPrepare");
@@ -704,8 +755,8 @@ error PrepareOn(SQLHSTMT h, const std::string& sql) {
 // The handle under `key` in a connection's `cache`, prepared there with
 // `sql` the first time and kept when `room` (and `owner` noted). A cached
 // handle still reading rows gets a temporary twin.
-template <class Map>
-Handle CachedHandle(Conn& c, Map& cache, const typename Map::key_type& key, const std::string& sql, bool room,
+template <class Map, class Key>
+Handle CachedHandle(Conn& c, Map& cache, const Key& key, std::string_view sql, bool room,
                     const std::shared_ptr<StmtCore>& owner) {
   auto it = cache.find(key);
   if (it != cache.end() && !it->second.busy) {
@@ -726,7 +777,7 @@ Handle CachedHandle(Conn& c, Map& cache, const typename Map::key_type& key, cons
   }
   hd.prepared = true;
   if (it == cache.end() && room) {
-    auto& slot = cache[key];
+    auto& slot = cache.try_emplace(typename Map::key_type(key)).first->second;
     slot.owner = owner;
     slot.h = hd.h;
     hd.temp = false;
@@ -747,7 +798,7 @@ constexpr size_t kMaxKeptPerConn = 16;
 
 // The handle of text `sql` on connection `c`, prepared there the first time
 // and kept while there is room; a text past the limit is prepared per call.
-Handle KeptHandle(Conn& c, const std::string& sql) {
+Handle KeptHandle(Conn& c, std::string_view sql) {
   return CachedHandle(c, c.kept, sql, sql, c.kept.size() < kMaxKeptPerConn, nullptr);
 }
 
@@ -873,6 +924,7 @@ error TxCore::Finish(SQLSMALLINT how) {
 
 StmtCore::~StmtCore() {
   if (own != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, own);
+  if (pool) g_stmt_ends.fetch_add(1, std::memory_order_release);
 }
 
 namespace {
@@ -904,7 +956,9 @@ Result<std::unique_ptr<Cursor>> StartQuery(std::unique_ptr<Cursor> cur, Conn& co
     }
     cur->open = found.value;
   }
-  for (auto& c : cur->cols) cur->names.push_back(c.name);
+  // The names are wanted only by the result; the column list keeps the types.
+  cur->names.reserve(cur->cols.size());
+  for (auto& c : cur->cols) cur->names.push_back(std::move(c.name));
   if (!cur->open) cur->Close();
   return {std::move(cur), nullptr};
 }
@@ -1134,7 +1188,7 @@ Row DB::QueryRowKeptP(std::string_view sql, const Params& p) { return QueryRowOn
 Row DB::QueryRowOn(std::string_view sql, const Params& p, bool kept) {
   auto l = Take(core_);
   if (l.err) return Row(l.err);
-  auto hd = kept ? detail::KeptHandle(*l.value.conn, std::string(sql)) : detail::FreshHandle(*l.value.conn);
+  auto hd = kept ? detail::KeptHandle(*l.value.conn, sql) : detail::FreshHandle(*l.value.conn);
   if (hd.err) return Row(hd.err);
   auto cur = std::make_unique<Cursor>();
   detail::Conn& conn = *l.value.conn;
@@ -1230,7 +1284,9 @@ const std::string& Stmt::Text() const { return core_->sql; }
 bool Stmt::Closed() const { return core_->IsClosed(); }
 
 error Stmt::Close() {
-  core_->closed.store(true, std::memory_order_release);
+  if (!core_->closed.exchange(true, std::memory_order_acq_rel) && core_->pool) {
+    detail::g_stmt_ends.fetch_add(1, std::memory_order_release);
+  }
   return nullptr;
 }
 
@@ -1319,11 +1375,12 @@ Result<ExecResult> Stmt::ExecP(const Params& p, bool want_insert_id) {
   return r;
 }
 
-Result<Rows> Stmt::QueryP(const Params& p) {
-  auto t = Locate(core_);
-  if (t.err) return {Rows(), t.err};
-  auto hd = HandleFor(core_, *t.conn);
-  if (hd.err) return {Rows(), hd.err};
+namespace {
+Result<std::unique_ptr<Cursor>> StartStmtQuery(const std::shared_ptr<StmtCore>& s, const Params& p) {
+  auto t = Locate(s);
+  if (t.err) return {nullptr, t.err};
+  auto hd = HandleFor(s, *t.conn);
+  if (hd.err) return {nullptr, hd.err};
   auto cur = std::make_unique<Cursor>();
   detail::Conn& conn = *t.conn;
   cur->lease = std::move(t.lease);
@@ -1331,23 +1388,18 @@ Result<Rows> Stmt::QueryP(const Params& p) {
     cur->tx = t.tx;
     t.tx->cursors.push_back(cur.get());
   }
-  auto r = detail::StartQuery(std::move(cur), conn, hd, core_->sql, p, t.mysql);
+  return detail::StartQuery(std::move(cur), conn, hd, s->sql, p, t.mysql);
+}
+}  // namespace
+
+Result<Rows> Stmt::QueryP(const Params& p) {
+  auto r = StartStmtQuery(core_, p);
   if (r.err) return {Rows(), r.err};
   return {Rows(std::move(r.value)), nullptr};
 }
 
-Row Stmt::QueryRowP(const Params& p) {
-  auto r = QueryP(p);
-  if (r.err) return Row(r.err);
-  Rows& rows = r.value;
-  if (!rows.Next()) {
-    if (auto e = rows.Err()) return Row(e);
-    return Row();
-  }
-  Row row(rows.Current(), rows.ColumnNames());
-  rows.Close();
-  return row;
-}
+// The row's values move out of the cursor rather than being copied.
+Row Stmt::QueryRowP(const Params& p) { return detail::FirstRow(StartStmtQuery(core_, p)); }
 
 // ---- Tx ----
 
@@ -1380,38 +1432,34 @@ Result<ExecResult> Tx::ExecKeptP(std::string_view sql, const Params& p, bool wan
 Result<ExecResult> Tx::ExecOn(std::string_view sql, const Params& p, bool want_insert_id, bool kept) {
   if (Done()) return {{}, ErrTxDone()};
   auto& conn = *core_->lease.conn;
-  auto hd = kept ? detail::KeptHandle(conn, std::string(sql)) : detail::FreshHandle(conn);
+  auto hd = kept ? detail::KeptHandle(conn, sql) : detail::FreshHandle(conn);
   if (hd.err) return {{}, hd.err};
   auto r = detail::RunExec(conn, hd.h, hd.prepared, sql, p, want_insert_id, core_->mysql);
   detail::Done(hd);
   return r;
 }
 
-Result<Rows> Tx::QueryP(std::string_view sql, const Params& p) {
-  if (Done()) return {Rows(), ErrTxDone()};
-  auto& conn = *core_->lease.conn;
+namespace {
+Result<std::unique_ptr<Cursor>> StartTxQuery(const std::shared_ptr<TxCore>& tx, std::string_view sql,
+                                             const Params& p) {
+  if (!tx || tx->done) return {nullptr, ErrTxDone()};
+  auto& conn = *tx->lease.conn;
   auto hd = detail::FreshHandle(conn);
-  if (hd.err) return {Rows(), hd.err};
+  if (hd.err) return {nullptr, hd.err};
   auto cur = std::make_unique<Cursor>();
-  cur->tx = core_;
-  core_->cursors.push_back(cur.get());
-  auto r = detail::StartQuery(std::move(cur), conn, hd, sql, p, core_->mysql);
+  cur->tx = tx;
+  tx->cursors.push_back(cur.get());
+  return detail::StartQuery(std::move(cur), conn, hd, sql, p, tx->mysql);
+}
+}  // namespace
+
+Result<Rows> Tx::QueryP(std::string_view sql, const Params& p) {
+  auto r = StartTxQuery(core_, sql, p);
   if (r.err) return {Rows(), r.err};
   return {Rows(std::move(r.value)), nullptr};
 }
 
-Row Tx::QueryRowP(std::string_view sql, const Params& p) {
-  auto r = QueryP(sql, p);
-  if (r.err) return Row(r.err);
-  Rows& rows = r.value;
-  if (!rows.Next()) {
-    if (auto e = rows.Err()) return Row(e);
-    return Row();
-  }
-  Row row(rows.Current(), rows.ColumnNames());
-  rows.Close();
-  return row;
-}
+Row Tx::QueryRowP(std::string_view sql, const Params& p) { return detail::FirstRow(StartTxQuery(core_, sql, p)); }
 
 Result<std::shared_ptr<Stmt>> Tx::Prepare(std::string_view sql) { return PrepareOn(sql, false); }
 

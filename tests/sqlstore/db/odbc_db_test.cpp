@@ -366,6 +366,45 @@ TEST_F(TxDB, KeptStatementsArePreparedOncePerConnection) {
   EXPECT_EQ(Count("j"), 2);
 }
 
+// A connection frees the handles of pool statements closed or dropped since
+// it last looked, and keeps those still in use.
+TEST_F(OdbcDB, ClosedAndDroppedStatementsFreeTheirHandles) {
+  Exec("CREATE TABLE h (id INT PRIMARY KEY)");
+  Exec("INSERT INTO h (id) VALUES (1)");
+  Pool().SetMaxOpenConns(1);
+  auto closes = [&] {
+    std::string name, value;
+    EXPECT_EQ(Pool().QueryRow("SHOW SESSION STATUS LIKE 'Com_stmt_close'").Scan(name, value), nullptr);
+    return std::stoll(value);
+  };
+  auto keep = Pool().Prepare("SELECT id FROM h WHERE id = ?");
+  ASSERT_EQ(keep.err, nullptr) << ErrText(keep.err);
+  for (int round = 0; round < 3; ++round) {
+    const int64_t before = closes();
+    constexpr int kEach = 20;
+    std::vector<std::shared_ptr<Stmt>> closed, dropped;
+    for (int i = 0; i < kEach; ++i) {
+      // Distinct texts: each is a handle of its own on the connection.
+      auto a = Pool().Prepare("SELECT id + " + std::to_string(i) + " FROM h WHERE id = ?");
+      auto b = Pool().Prepare("SELECT id - " + std::to_string(i) + " FROM h WHERE id = ?");
+      ASSERT_EQ(a.err, nullptr) << ErrText(a.err);
+      ASSERT_EQ(b.err, nullptr) << ErrText(b.err);
+      closed.push_back(a.value);
+      dropped.push_back(b.value);
+    }
+    for (auto& s : closed) ASSERT_EQ(s->Close(), nullptr);
+    dropped.clear();
+    int64_t id = 0;
+    ASSERT_EQ(keep.value->QueryRow(1).Scan(id), nullptr);
+    EXPECT_EQ(id, 1);
+    // Every one of the 40 was closed on the server (plus the look-ups' own).
+    EXPECT_GE(closes() - before, 2 * kEach) << "round " << round;
+  }
+  int64_t id = 0;
+  EXPECT_EQ(keep.value->QueryRow(1).Scan(id), nullptr);  // the open statement kept its handle
+  EXPECT_EQ(Pool().Stats().opened_total, 1);
+}
+
 // A kept handle goes with its connection: after the server drops the
 // connection, the text is prepared again on the new one, in a plain
 // statement and in a transaction.
