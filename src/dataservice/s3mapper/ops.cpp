@@ -25,7 +25,7 @@ Option TimingOption(std::string member, std::string md5) {
     if (!md5.empty()) r.SetHeader("Content-MD5", md5);
     r.Handlers.Complete.PushBack([member, start](Request& req) {
       // The line's texts are made only when the level writes it.
-      if (clog::detail::Gate(clog::Level::Debug) < 0) return;
+      if (!clog::Enabled(clog::Level::Debug)) return;
       const std::string fmt = member + " request %s took %s to complete";
       Log().Debugf(fmt, req.RequestID, pool::DurationText(Clock::now() - start));
     });
