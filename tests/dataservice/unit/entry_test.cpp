@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/wait_for.h"
 #include "dataservice/entry/entry.h"
 #include "dataservice/unit/fake_layer.h"
 #include "dataservice/unit/log_capture.h"
@@ -246,9 +247,11 @@ TEST(EntryRun, SignalDuringStartUpMeansNoServing) {
   auto layer = std::make_shared<FakeLayer>();
   auto sig = std::make_shared<FakeSignals>();
   EntryDeps deps = Deps(steps, layer, sig);
-  deps.initKELKeys = [steps, sig] {
+  deps.initKELKeys = [steps, sig, &log] {
     sig->Raise(SIGINT);
-    std::this_thread::sleep_for(50ms);
+    // The signal thread logs this once it has taken the stop; a fixed sleep
+    // was too short on a loaded machine.
+    EXPECT_TRUE(testenv::WaitFor([&] { return log.Count({"Received SIGINT.."}) == 1; }));
     steps->Add("kelKey");
     return error();
   };
