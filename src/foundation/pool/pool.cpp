@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -154,7 +155,7 @@ void WorkerPool::Do(std::string name) {
       kill_ = true;
       aborted_ = true;
       mgr_running_ = false;
-      work_cv_.notify_all();
+      WakeAllWorkersUnsafe();
       sub_cv_.notify_all();
     }
     JoinAll();
@@ -241,7 +242,7 @@ void WorkerPool::Abort() {
     kill_ = true;
     aborted_ = true;
     mgr_cv_.notify_all();
-    work_cv_.notify_all();
+    WakeAllWorkersUnsafe();
     sub_cv_.notify_all();
   }
   Tags(clog::op::STOP).Infof("Abort!");
@@ -263,6 +264,7 @@ WorkerPool::Placed WorkerPool::PlaceUnsafe(TaskPtr t) {
   } else {
     held_ = std::move(t);
     offer_ = held_;
+    p.wake = PopIdleUnsafe();
   }
   p.len = inQ_.Len();
   pending_.store(p.len, std::memory_order_relaxed);
@@ -271,7 +273,7 @@ WorkerPool::Placed WorkerPool::PlaceUnsafe(TaskPtr t) {
 }
 
 void WorkerPool::AfterPlaced(Placed placed, const std::string& name) {
-  if (!placed.queued) work_cv_.notify_one();
+  if (placed.wake != nullptr) placed.wake->cv.notify_one();
   Tags(clog::op::ENQUEUE).Debugf("%s Incoming task: %+v on pool %s\n", kMgr, placed.task, name);
   // Not held longer: a worker may run the task already, and its end should
   // not wait for this reference.
@@ -295,6 +297,7 @@ WorkerPool::Moved WorkerPool::MoveOnUnsafe() {
   if (auto head = inQ_.DequeueTUnsafe()) {
     held_ = std::move(*head);
     offer_ = held_;
+    m.wake = PopIdleUnsafe();
   }
   m.len_after = inQ_.Len();
   pending_.store(m.len_after, std::memory_order_relaxed);
@@ -303,7 +306,7 @@ WorkerPool::Moved WorkerPool::MoveOnUnsafe() {
 }
 
 void WorkerPool::AfterMoved(Moved moved, const std::string& name) {
-  if (moved.next) work_cv_.notify_one();
+  if (moved.wake != nullptr) moved.wake->cv.notify_one();
   Tags(clog::op::DEQUEUE)
       .Debugf("%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of pool %s", kMgr,
               moved.task, moved.outgoing, moved.len_before, name);
@@ -313,6 +316,18 @@ void WorkerPool::AfterMoved(Moved moved, const std::string& name) {
         .Debugf("%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s", kMgr, moved.next,
                 moved.len_after, name);
   }
+}
+
+WorkerPool::Slot* WorkerPool::PopIdleUnsafe() {
+  if (idle_.empty()) return nullptr;
+  Slot* s = idle_.back();
+  idle_.pop_back();
+  s->listed = false;
+  return s;
+}
+
+void WorkerPool::WakeAllWorkersUnsafe() {
+  for (Slot& s : slots_) s.cv.notify_all();
 }
 
 void WorkerPool::PendingQManager() {
@@ -397,7 +412,7 @@ void WorkerPool::PendingQManager() {
     lk.lock();
     if (!killed) handoff_closed_ = true;
     mgr_running_ = false;
-    work_cv_.notify_all();
+    WakeAllWorkersUnsafe();
     sub_cv_.notify_all();
     lk.unlock();
 
@@ -412,7 +427,7 @@ void WorkerPool::PendingQManager() {
     std::lock_guard lk(mu_);
     handoff_closed_ = true;
     mgr_running_ = false;
-    work_cv_.notify_all();
+    WakeAllWorkersUnsafe();
     sub_cv_.notify_all();
   }
 }
@@ -452,6 +467,23 @@ void WorkerPool::WorkLoop(const std::string& worker_name) {
   Tags(clog::op::EXECUTE).Debugf("Running: %s\n", worker_name);
   std::int64_t processed = 0, reported = 0;
   std::unique_lock lk(mu_);
+  Slot& me = slots_.emplace_back();
+  auto unlist = [this, &me] {
+    if (!me.listed) return;
+    idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+    me.listed = false;
+  };
+  // A worker that ends, also by an exception, never stays listed: a wake-up
+  // meant for an offer would reach no one.
+  struct Leave {
+    std::unique_lock<std::mutex>& lk;
+    decltype(unlist)& off;
+    ~Leave() {
+      if (!lk.owns_lock()) lk.lock();
+      off();
+    }
+  } leave{lk, unlist};
+  const auto ready = [&] { return kill_ || offer_ || handoff_closed_; };
   const auto period = worker_tick_;
   auto tick = Clock::now() + period;
   for (;;) {
@@ -465,14 +497,24 @@ void WorkerPool::WorkLoop(const std::string& worker_name) {
       }
       continue;
     }
-    work_cv_.wait_until(lk, tick, [&] { return kill_ || offer_ || handoff_closed_; });
+    if (!ready()) {
+      // Listed once per idle spell: a keep-alive tick keeps the place.
+      if (!me.listed) {
+        idle_.push_back(&me);
+        me.listed = true;
+      }
+      me.cv.wait_until(lk, tick, ready);
+    }
     if (kill_) {
+      unlist();  // before the lock is let go for the lines below
       lk.unlock();
       Tags(clog::op::STOP).Infof("%s Total jobs processed %v\n", label, processed);
       Tags(clog::op::STOP).Infof("%s kill channel! Bailing out...\n", label);
       return;
     }
     if (offer_) {
+      // Taken off the list unless the offer's waker did so already.
+      unlist();
       TaskPtr t = std::move(offer_);
       // The worker moves the hand-off on itself (the next pending task goes
       // on offer), so no task waits for the manager to wake.
@@ -487,6 +529,7 @@ void WorkerPool::WorkLoop(const std::string& worker_name) {
       continue;
     }
     if (handoff_closed_) {
+      unlist();  // before the lock is let go for the lines below
       lk.unlock();
       Tags(clog::op::STOP).Errorf("%s taskQ closed. Out!\n", label);
       Tags(clog::op::STOP).Errorf("%s Total jobs processed %v\n", label, processed);

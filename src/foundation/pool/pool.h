@@ -91,11 +91,19 @@ class WorkerPool {
   // over before Do): on offer when nothing is held, else pending. Under mu_;
   // AfterPlaced wakes a worker for an offer and logs, once mu_ is let go
   // (a worker woken under the lock would only block on it).
+  // A worker's own wake-up: idle workers wait each on their own, so the
+  // one woken for an offer is the one idle the shortest time (its caches,
+  // stack and per-thread state still warm) instead of the longest.
+  struct Slot {
+    std::condition_variable cv;
+    bool listed = false;  // in idle_
+  };
   struct Placed {
     std::shared_ptr<task::Task> task;
     bool queued;
     std::int64_t len;
     std::int64_t before;
+    Slot* wake = nullptr;
   };
   Placed PlaceUnsafe(std::shared_ptr<task::Task> t);
   void AfterPlaced(Placed placed, const std::string& name);
@@ -108,9 +116,15 @@ class WorkerPool {
     std::int64_t outgoing = 0;
     std::int64_t len_before = 0;
     std::int64_t len_after = 0;
+    Slot* wake = nullptr;
   };
   Moved MoveOnUnsafe();
   void AfterMoved(Moved moved, const std::string& name);
+  // The most recently idle worker, taken off the idle list; null when every
+  // worker is busy (the next to finish finds the offer itself). Under mu_.
+  Slot* PopIdleUnsafe();
+  // Wakes every worker (kill, hand-off closed). Under mu_.
+  void WakeAllWorkersUnsafe();
 
   const int num_workers_;
   std::string name_;
@@ -124,7 +138,11 @@ class WorkerPool {
   // Everything below is guarded by mu_.
   mutable std::mutex mu_;
   std::condition_variable mgr_cv_;   // manager: intake, close, kill
-  std::condition_variable work_cv_;  // workers: offer, hand-off closed, kill
+  // One per worker started, kept for the pool's life (a deque: adding one
+  // moves none), so a wake-up after mu_ is let go never reaches a freed one.
+  std::deque<Slot> slots_;
+  // Workers waiting for an offer, the most recently idle last.
+  std::vector<Slot*> idle_;
   std::condition_variable sub_cv_;   // submitters: their task taken
   int state_ = kCreated;
   bool started_ = false;

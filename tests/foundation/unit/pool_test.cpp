@@ -241,6 +241,25 @@ TEST_F(PoolTest, WorkersRunConcurrentlyOnNamedThreads) {
   EXPECT_EQ(Find("debug", "Elapsed time:").size(), 3u);
 }
 
+// Tasks coming one at a time go to the worker idle the shortest time (its
+// caches and per-thread state still warm), not round all the workers.
+TEST_F(PoolTest, TasksOneAtATimeStayOnTheMostRecentlyIdleWorker) {
+  auto pool = NewWorkerPool(8);
+  pool->Do("data");
+  std::set<std::string> names;
+  for (int i = 0; i < 24; ++i) {
+    auto t = std::make_shared<ProbeTask>([&] { names.insert(ThreadName()); });
+    ASSERT_EQ(pool->AddTask(t), nullptr);
+    ASSERT_TRUE(t->AnsweredWithin(kPatience));
+    // Time for the worker to be idle again; a late one only lets the task
+    // after go to the worker idle just before it.
+    std::this_thread::sleep_for(20ms);
+  }
+  pool->Stop();
+  // Round the workers it would be all eight.
+  EXPECT_LE(names.size(), 3u) << names.size() << " workers ran 24 tasks given one at a time";
+}
+
 TEST(ThreadNames, FitTheOsLimitAndKeepTheWorkerNumber) {
   struct Case {
     std::string_view pool, suffix, want;
