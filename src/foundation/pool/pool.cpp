@@ -473,16 +473,20 @@ void WorkerPool::WorkLoop(const std::string& worker_name) {
     idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
     me.listed = false;
   };
-  // A worker that ends, also by an exception, never stays listed: a wake-up
-  // meant for an offer would reach no one.
+  // A worker that ends, also by an exception, never stays listed, and a
+  // wake-up meant for it while an offer stands goes on to another.
   struct Leave {
+    WorkerPool& pool;
     std::unique_lock<std::mutex>& lk;
     decltype(unlist)& off;
     ~Leave() {
       if (!lk.owns_lock()) lk.lock();
       off();
+      if (pool.offer_) {
+        if (Slot* next = pool.PopIdleUnsafe()) next->cv.notify_one();
+      }
     }
-  } leave{lk, unlist};
+  } leave{*this, lk, unlist};
   const auto ready = [&] { return kill_ || offer_ || handoff_closed_; };
   const auto period = worker_tick_;
   auto tick = Clock::now() + period;
@@ -503,7 +507,10 @@ void WorkerPool::WorkLoop(const std::string& worker_name) {
         idle_.push_back(&me);
         me.listed = true;
       }
-      me.cv.wait_until(lk, tick, ready);
+      // Also back round the loop once taken off the list: another worker
+      // may have taken the offer meant for this one, which must then list
+      // itself again or the next offer would wake no one.
+      me.cv.wait_until(lk, tick, [&] { return ready() || !me.listed; });
     }
     if (kill_) {
       unlist();  // before the lock is let go for the lines below

@@ -260,6 +260,31 @@ TEST_F(PoolTest, TasksOneAtATimeStayOnTheMostRecentlyIdleWorker) {
   EXPECT_LE(names.size(), 3u) << names.size() << " workers ran 24 tasks given one at a time";
 }
 
+// A task that places another is still running when its worker comes back
+// for the offer, so the idle worker woken for it may find it gone; that
+// worker must be woken for the next offer all the same.
+TEST_F(PoolTest, AWorkerWhoseOfferWasTakenIsWokenForTheNext) {
+  auto pool = NewWorkerPool(2);
+  pool->Do("data");
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(20ms);  // both workers idle
+    Gate gate;
+    auto a = std::make_shared<ProbeTask>([&] { gate.Wait(); });
+    auto first = std::make_shared<ProbeTask>([&] { EXPECT_EQ(pool->AddTask(a), nullptr); });
+    ASSERT_EQ(pool->AddTask(first), nullptr);
+    ASSERT_TRUE(first->AnsweredWithin(kPatience));
+    std::this_thread::sleep_for(30ms);  // one worker holds a, the other is idle
+    auto b = std::make_shared<ProbeTask>();
+    ASSERT_EQ(pool->AddTask(b), nullptr);
+    // Far below the workers' one-minute keep-alive, which alone would wake it.
+    EXPECT_TRUE(b->AnsweredWithin(5s)) << "round " << i << ": a worker sat idle beside a task on offer";
+    gate.Open();
+    ASSERT_TRUE(b->AnsweredWithin(kPatience));
+    ASSERT_TRUE(a->AnsweredWithin(kPatience));
+  }
+  pool->Stop();
+}
+
 TEST(ThreadNames, FitTheOsLimitAndKeepTheWorkerNumber) {
   struct Case {
     std::string_view pool, suffix, want;
