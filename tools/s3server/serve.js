@@ -3,7 +3,8 @@
 //   node serve.js --dir DIR [--port N]   (N = 0 or absent: any free port)
 // Listens on 127.0.0.1 only, checks SigV4 signatures against the built-in
 // S3RVER/S3RVER key pair, prints "ready http://127.0.0.1:PORT" once it
-// accepts connections, and empties DIR when stopped.
+// accepts connections, and empties DIR when stopped. Objects whose write
+// a kill cut are dropped when it starts on DIR again.
 'use strict';
 
 const fs = require('fs');
@@ -28,6 +29,29 @@ const port = Number(args.port);
 if (!Number.isInteger(port) || port < 0 || port > 65535) fail(`bad port: ${args.port}`);
 if (!args.dir) fail('--dir is required');
 fs.mkdirSync(args.dir, { recursive: true });
+
+// The server writes an object's metadata file in place, so one killed in
+// the middle of a put (the fault tests do that) leaves a cut file, and from
+// then on every listing of that bucket fails with 500. A real store never
+// shows an object whose write was cut: on start, such an object goes.
+const META = '._S3rver_metadata.json';
+function dropCutObjects(dir) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = `${dir}/${e.name}`;
+    if (e.isDirectory()) {
+      dropCutObjects(p);
+    } else if (e.name.endsWith(META)) {
+      try {
+        JSON.parse(fs.readFileSync(p, 'utf8'));
+      } catch (err) {
+        const base = p.slice(0, -META.length);
+        for (const f of [p, `${base}._S3rver_object`, `${base}._S3rver_object.md5`]) fs.rmSync(f, { force: true });
+        process.stderr.write(`s3server: dropped ${base}, its write was cut\n`);
+      }
+    }
+  }
+}
+dropCutObjects(args.dir);
 
 const server = new S3rver({
   address: '127.0.0.1',
