@@ -10,17 +10,13 @@ namespace tef::rest {
 // ---- Headers
 
 std::string Headers::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) return f.value;
-  }
-  return {};
+  const std::string* v = FindPtr(name);
+  return v ? *v : std::string();
 }
 
 std::optional<std::string> Headers::Find(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) return f.value;
-  }
-  return std::nullopt;
+  const std::string* v = FindPtr(name);
+  return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
 const std::string* Headers::FindPtr(std::string_view name) const {
@@ -31,22 +27,18 @@ const std::string* Headers::FindPtr(std::string_view name) const {
 }
 
 std::size_t Headers::Count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); }));
+  std::size_t n = 0;
+  ForEach(name, [&](const std::string&) { ++n; });
+  return n;
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& f : fields_) {
-    if (EqualFold(f.name, name)) out.push_back(f.value);
-  }
+  ForEach(name, [&](const std::string& v) { out.push_back(v); });
   return out;
 }
 
-bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.name, name); });
-}
+bool Headers::Has(std::string_view name) const { return FindPtr(name) != nullptr; }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
@@ -180,21 +172,17 @@ Result<std::size_t> StringBody::Read(std::span<std::byte> buf) {
 
 void RequestStore::Set(int key, std::any value) {
   std::lock_guard<std::mutex> lk(mu_);
-  for (auto& kv : values_) {
-    if (kv.first == key) {
-      kv.second = std::move(value);
-      return;
-    }
+  if (std::any* slot = SlotLocked(key)) {
+    *slot = std::move(value);
+  } else {
+    values_.emplace_back(key, std::move(value));
   }
-  values_.emplace_back(key, std::move(value));
 }
 
 std::optional<std::any> RequestStore::Get(int key) const {
   std::lock_guard<std::mutex> lk(mu_);
-  for (const auto& kv : values_) {
-    if (kv.first == key) return kv.second;
-  }
-  return std::nullopt;
+  const std::any* slot = SlotLocked(key);
+  return slot ? std::optional<std::any>(*slot) : std::nullopt;
 }
 
 void RequestStore::Clear() {
@@ -241,13 +229,12 @@ Request::Request(std::string method, std::string target, Headers headers,
   query_ = Values::ParseQuery(raw_query_).value;
 
   bool chunked = false;
-  for (const auto& f : headers_.Fields()) {
-    if (!EqualFold(f.name, "Transfer-Encoding")) continue;
-    for (auto& tok : SplitList(f.value)) {
+  headers_.ForEach("Transfer-Encoding", [&](const std::string& v) {
+    for (auto& tok : SplitList(v)) {
       if (EqualFold(tok, "chunked")) chunked = true;
       transfer_encoding_.push_back(std::move(tok));
     }
-  }
+  });
   if (chunked) {
     content_length_ = std::nullopt;
   } else if (const std::string* cl = headers_.FindPtr("Content-Length")) {

@@ -20,6 +20,7 @@
 
 #include "foundation/base/blocks.h"
 #include "foundation/base/error.h"
+#include "rest/rest/strutil.h"
 
 namespace tef::rest {
 
@@ -39,6 +40,13 @@ class Headers {
   const std::string* FindPtr(std::string_view name) const;
   // How many fields have that name.
   std::size_t Count(std::string_view name) const;
+  // Calls `f` with each value of a field of that name, in order, in place.
+  template <class F>
+  void ForEach(std::string_view name, F&& f) const {
+    for (const auto& fd : fields_) {
+      if (EqualFold(fd.name, name)) f(fd.value);
+    }
+  }
   void Reserve(std::size_t n) { fields_.reserve(n); }
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
@@ -128,32 +136,35 @@ class RequestStore {
   template <class T>
   std::optional<T> GetAs(int key) const {
     std::lock_guard<std::mutex> lk(mu_);
-    for (const auto& kv : values_) {
-      if (kv.first != key) continue;
-      if (const T* v = std::any_cast<T>(&kv.second)) return *v;
-      return std::nullopt;
-    }
-    return std::nullopt;
+    const T* v = std::any_cast<T>(SlotLocked(key));
+    return v ? std::optional<T>(*v) : std::nullopt;
   }
   // Set(), assigning in place when the slot holds a T already.
   template <class T>
   void SetAs(int key, T value) {
     std::lock_guard<std::mutex> lk(mu_);
-    for (auto& kv : values_) {
-      if (kv.first != key) continue;
-      if (T* v = std::any_cast<T>(&kv.second)) {
-        *v = std::move(value);
-      } else {
-        kv.second = std::move(value);
-      }
-      return;
+    std::any* slot = SlotLocked(key);
+    if (slot == nullptr) {
+      values_.emplace_back(key, std::move(value));
+    } else if (T* v = std::any_cast<T>(slot)) {
+      *v = std::move(value);
+    } else {
+      *slot = std::move(value);
     }
-    values_.emplace_back(key, std::move(value));
   }
   void Clear();
   std::size_t Size() const;
 
  private:
+  // The value under `key`, or null; mu_ held.
+  std::any* SlotLocked(int key) {
+    for (auto& kv : values_) {
+      if (kv.first == key) return &kv.second;
+    }
+    return nullptr;
+  }
+  const std::any* SlotLocked(int key) const { return const_cast<RequestStore*>(this)->SlotLocked(key); }
+
   mutable std::mutex mu_;
   std::vector<std::pair<int, std::any>> values_;
 };

@@ -538,6 +538,9 @@ class ConnResponse final : public ResponseWriter {
       return {0, Errorf("http: wrote more than the declared Content-Length")};
     }
     if (data.empty()) return {0, nullptr};
+    // The first write carries the header and the small body held so far.
+    std::string head, small;
+    Pieces iov;
     if (!header_sent_) {
       if (!declared_ && small_.size() + data.size() <= kSmallBody) {
         small_.append(reinterpret_cast<const char*>(data.data()), data.size());
@@ -551,32 +554,21 @@ class ConnResponse final : public ResponseWriter {
           close_ = true;  // the end of the body is the end of the connection
         }
       }
-      std::string head = HeaderText();
-      std::string small = std::move(small_);
+      head = HeaderText();
+      small = std::move(small_);
       small_.clear();
       header_sent_ = true;
-      Pieces iov;
       iov.Add(head.data(), head.size());
-      ChunkHeadText chunk_head;
-      if (chunked_) {
-        chunk_head = ChunkHead(small.size() + data.size());
-        iov.Add(chunk_head.text, chunk_head.len);
-      }
-      if (!small.empty()) iov.Add(small.data(), small.size());
-      iov.Add(data.data(), data.size());
-      if (chunked_) iov.Add("\r\n", 2);
-      if (error e = Send(iov)) return {0, e};
-    } else {
-      Pieces iov;
-      ChunkHeadText chunk_head;
-      if (chunked_) {
-        chunk_head = ChunkHead(data.size());
-        iov.Add(chunk_head.text, chunk_head.len);
-      }
-      iov.Add(data.data(), data.size());
-      if (chunked_) iov.Add("\r\n", 2);
-      if (error e = Send(iov)) return {0, e};
     }
+    ChunkHeadText chunk_head;
+    if (chunked_) {
+      chunk_head = ChunkHead(small.size() + data.size());
+      iov.Add(chunk_head.text, chunk_head.len);
+    }
+    if (!small.empty()) iov.Add(small.data(), small.size());
+    iov.Add(data.data(), data.size());
+    if (chunked_) iov.Add("\r\n", 2);
+    if (error e = Send(iov)) return {0, e};
     written_ += data.size();
     return {data.size(), nullptr};
   }
@@ -641,12 +633,11 @@ class ConnResponse final : public ResponseWriter {
   // Decides whether the connection stays open, then renders the header.
   std::string HeaderText() {
     if (!keep_alive_ || c_.Stopping()) close_ = true;
-    for (const auto& f : hdr_.Fields()) {
-      if (!EqualFold(f.name, "Connection")) continue;
-      for (const auto& tok : SplitList(f.value)) {
+    hdr_.ForEach("Connection", [&](const std::string& v) {
+      for (const auto& tok : SplitList(v)) {
         if (EqualFold(tok, "close")) close_ = true;
       }
-    }
+    });
     // Whatever of the request body the handler left is read now, before
     // the client waits on our answer; a large rest closes the connection.
     if (!close_ && !body_.Drain(c_.opts().max_drain)) close_ = true;
