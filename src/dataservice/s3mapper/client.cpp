@@ -484,9 +484,17 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
   // Gets, heads and deletes carry no body: the SHA-256 of nothing.
   static constexpr char kEmptyPayload[] =
       "x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  const std::string payloadHash = req.UnsignedPayload || req.Body.empty()
-                                      ? std::string()
-                                      : "x-amz-content-sha256: " + Sha256Hex(req.Body);
+  // Made once for every attempt: only a signed body is hashed.
+  std::string signedHash;
+  const char* payloadLine = kUnsignedPayload;
+  if (!req.UnsignedPayload) {
+    if (req.Body.empty()) {
+      payloadLine = kEmptyPayload;
+    } else {
+      signedHash = "x-amz-content-sha256: " + Sha256Hex(req.Body);
+      payloadLine = signedHash.c_str();
+    }
+  }
 
   for (int attempt = 0;; ++attempt) {
     auto now = Clock::now();
@@ -524,7 +532,7 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
       line.assign(name).append(": ").append(value);
       add(line.c_str());
     };
-    add(req.UnsignedPayload ? kUnsignedPayload : req.Body.empty() ? kEmptyPayload : payloadHash.c_str());
+    add(payloadLine);
     if (!creds_.Token.empty()) addField("x-amz-security-token", creds_.Token);
     bool haveContentType = false;
     for (const auto& [name, value] : req.Headers().Fields()) {
