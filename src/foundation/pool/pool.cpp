@@ -513,7 +513,6 @@ void WorkerPool::WorkLoop(const std::string& worker_name) {
       me.cv.wait_until(lk, tick, [&] { return ready() || !me.listed; });
     }
     if (kill_) {
-      unlist();  // before the lock is let go for the lines below
       lk.unlock();
       Tags(clog::op::STOP).Infof("%s Total jobs processed %v\n", label, processed);
       Tags(clog::op::STOP).Infof("%s kill channel! Bailing out...\n", label);
@@ -536,7 +535,6 @@ void WorkerPool::WorkLoop(const std::string& worker_name) {
       continue;
     }
     if (handoff_closed_) {
-      unlist();  // before the lock is let go for the lines below
       lk.unlock();
       Tags(clog::op::STOP).Errorf("%s taskQ closed. Out!\n", label);
       Tags(clog::op::STOP).Errorf("%s Total jobs processed %v\n", label, processed);
