@@ -177,8 +177,9 @@ class Trace:
 
 
 def steps(*pairs):
-    """Named steps from (name, seconds) pairs, in order; None drops one."""
-    return {name: v for name, v in pairs if v is not None}
+    """Named steps from (name, seconds) pairs, in order; None for a step
+    this request did not take."""
+    return dict(pairs)
 
 
 def uploads(tr):
@@ -235,7 +236,7 @@ def upload(tr, i, head, last):
         ("before the put's head", put[0].t - woke),
         ("put: head to last piece", body_sent - put[0].t),
         ("put: to its answer and the ids", journal[0].t - body_sent),
-        ("journal: statements before the rows", rows[0].t - extra[0].t if extra else None),
+        ("journal: before the rows", rows[0].t - extra[0].t if extra else None),
         ("journal: object row", rows[1].t - rows[0].t),
         ("journal: chunk row", rows[2].t - rows[1].t),
         ("journal: COMMIT", end - rows[2].t),
@@ -322,8 +323,13 @@ def download(tr, i, db1):
 def show(kind, rows):
     print(f"{kind}: {len(rows)} requests, ms (p50 / least)")
     for step in rows[0]:
-        v = sorted(r[step] * 1e3 for r in rows if step in r)
-        print(f"  {step:<34} {statistics.median(v):7.3f} {v[0]:7.3f}")
+        # A step only some requests take (a statement before the journal's
+        # rows) is shown over those, with their count.
+        v = sorted(r[step] * 1e3 for r in rows if r[step] is not None)
+        if not v:
+            continue
+        some = f"  ({len(v)} of them)" if len(v) < len(rows) else ""
+        print(f"  {step:<34} {statistics.median(v):7.3f} {v[0]:7.3f}{some}")
 
 
 def main():
