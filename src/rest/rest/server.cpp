@@ -923,17 +923,17 @@ bool Conn::ServeOne(Clock::time_point waiting_since) {
     ReplyError(400, "malformed Host header");
     return false;
   }
-  if (p.headers.Has("Transfer-Encoding")) {
-    std::vector<std::string> codings;
-    for (const auto& v : p.headers.Values("Transfer-Encoding")) {
-      for (auto& t : SplitList(v)) codings.push_back(std::move(t));
-    }
-    // Only plain chunked framing; anything else would leave the body's end
-    // in doubt.
-    if (codings.size() != 1 || !EqualFold(codings[0], "chunked")) {
-      ReplyError(501, "unsupported transfer encoding");
-      return false;
-    }
+  bool has_coding = false;
+  std::vector<std::string> codings;
+  p.headers.ForEach("Transfer-Encoding", [&](const std::string& v) {
+    has_coding = true;
+    for (auto& t : SplitList(v)) codings.push_back(std::move(t));
+  });
+  // Only plain chunked framing; anything else would leave the body's end
+  // in doubt.
+  if (has_coding && (codings.size() != 1 || !EqualFold(codings[0], "chunked"))) {
+    ReplyError(501, "unsupported transfer encoding");
+    return false;
   }
   bool expect_continue = false;
   if (const std::string* ex = p.headers.FindPtr("Expect")) {
