@@ -105,8 +105,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return {{}, Invalid(text)};
     }
+    // Both are at most 2^63, so d + v could wrap round to a small sum.
+    if (v > kLimit - d) return {{}, Invalid(text)};
     d += v;
-    if (d > kLimit) return {{}, Invalid(text)};
   }
   if (neg) {
     // -2^63 is representable; two's complement wraps it onto itself.

@@ -54,6 +54,39 @@ TEST(ParseDuration, RefusedForms) {
   }
 }
 
+// Parts that are each in range but whose sum is not: the running sum must
+// not wrap round to a small (or zero) duration.
+TEST(ParseDuration, SumsBeyondTheRangeAreRefused) {
+  for (const char* text : {"9223372036854775808ns9223372036854775808ns",
+                           "9223372036854775808ns9223372036854775808ns1ms",
+                           "-9223372036854775808ns9223372036854775808ns",
+                           "-9223372036854775808ns9223372036854775808ns9223372036854775808ns",
+                           "2562047h47m16.854775808s9223372036854775808ns",
+                           "9223372036854775807ns1ns",
+                           "2562047h47m16.854775808s"}) {
+    auto r = ParseDuration(text);
+    EXPECT_NE(r.err, nullptr) << "'" << text << "' parsed as " << r.value.count();
+    if (r.err) {
+      EXPECT_EQ(ErrText(r.err), std::string("time: invalid duration \"") + text + "\"");
+    }
+  }
+  // The ends of the range are still reached by a sum.
+  struct Case {
+    const char* text;
+    std::int64_t want;
+  } cases[] = {
+      {"9223372036854775806ns1ns", INT64_MAX},
+      {"2562047h47m16.854775807s", INT64_MAX},
+      {"-9223372036854775807ns1ns", INT64_MIN},
+      {"-2562047h47m16.854775808s", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDuration(c.text);
+    EXPECT_EQ(r.err, nullptr) << c.text << ": " << ErrText(r.err);
+    EXPECT_EQ(r.value.count(), c.want) << c.text;
+  }
+}
+
 TEST(FormatDuration, ShortForms) {
   struct Case {
     std::chrono::nanoseconds d;
