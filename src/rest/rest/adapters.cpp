@@ -24,7 +24,7 @@ template <class F>
 OnExit(F) -> OnExit<F>;
 
 // The dump of a request for the debug log; bearer tokens left out.
-std::string DumpRequest(const Request& r) {
+std::string DumpRequest(Request& r) {
   std::string out = "&{Method:" + r.Method() + " URL:" + r.LoggableURL() + " Proto:" + r.Proto() +
                     " Header:map[";
   bool first = true;

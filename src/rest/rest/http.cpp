@@ -79,29 +79,95 @@ void Values::Add(std::string name, std::string value) {
 
 bool Values::Has(std::string_view name) const { return All(name) != nullptr; }
 
-Result<Values> Values::ParseQuery(std::string_view query) {
-  Values out;
-  error first;
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+namespace {
+
+// How many pairs a url-encoded text names (its non-empty pieces), counted
+// without decoding anything.
+std::size_t CountPairs(std::string_view text) {
+  std::size_t n = 0;
+  while (!text.empty()) {
+    std::size_t amp = text.find('&');
+    if (amp != 0) ++n;
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
+  }
+  return n;
+}
+
+// Calls f(pair, key, value) with the raw text of each pair of a url-encoded
+// text, in order, until f returns false. Empty pieces are no pairs.
+template <class F>
+void ForEachRawPair(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    std::size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!f(pair, pair.substr(0, eq), v)) return;
+  }
+}
+
+// True when `raw` percent-decodes (with '+' a blank) to exactly `want`;
+// false for a broken escape. Compares as it decodes, building nothing.
+bool UnescapesTo(std::string_view raw, std::string_view want) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i, ++j) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size()) return false;
+      int hi = HexVal(raw[i + 1]);
+      int lo = HexVal(raw[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+') {
+      c = ' ';
+    }
+    if (j >= want.size() || want[j] != c) return false;
+  }
+  return j == want.size();
+}
+
+// The value of the first pair named `name` that decodes, as ParseQuery
+// would give it first, without building the others.
+std::optional<std::string> FirstValue(std::string_view text, std::string_view name) {
+  std::optional<std::string> out;
+  ForEachRawPair(text, [&](std::string_view pair, std::string_view k, std::string_view v) {
+    if (pair.find(';') != std::string_view::npos || !UnescapesTo(k, name)) return true;
+    out = Unescape(v, true);
+    return !out.has_value();
+  });
+  return out;
+}
+
+// Adds the pairs of a url-encoded text to `out`; the first fault, if any.
+error AddPairs(std::string_view text, Values& out) {
+  error first;
+  ForEachRawPair(text, [&](std::string_view pair, std::string_view k, std::string_view v) {
     if (pair.find(';') != std::string_view::npos) {
       if (!first) first = Errorf("invalid semicolon separator in query");
-      continue;
+      return true;
     }
-    std::size_t eq = pair.find('=');
-    std::string_view k = pair.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     auto key = Unescape(k, true);
     auto val = Unescape(v, true);
     if (!key || !val) {
       if (!first) first = Errorf("invalid URL escape in query");
-      continue;
+      return true;
     }
     out.Add(std::move(*key), std::move(*val));
-  }
+    return true;
+  });
+  return first;
+}
+
+}  // namespace
+
+Result<Values> Values::ParseQuery(std::string_view query) {
+  Values out;
+  if (CountPairs(query) > kMaxFormPairs) return {std::move(out), Errorf("too many arguments in query")};
+  error first = AddPairs(query, out);
   return {std::move(out), first};
 }
 
@@ -287,10 +353,13 @@ MediaType ParseMediaType(std::string_view v) {
   return mt;
 }
 
-// The form fields (not files) of a multipart body; false when it is not one.
-bool ParseMultipart(std::string_view body, const std::string& boundary, Values& out) {
+// Calls f(name, value) with each form field (not file) of a multipart
+// body, in order, until f returns false; false when the body is not one
+// (fields already given to f count for nothing then).
+template <class F>
+bool WalkMultipart(std::string_view body, std::string_view boundary, F&& f) {
   if (boundary.empty()) return false;
-  const std::string delim = "--" + boundary;
+  const std::string delim = "--" + std::string(boundary);
   const std::string next = "\r\n" + delim;
   std::size_t pos;
   if (body.substr(0, delim.size()) == delim) {
@@ -335,54 +404,115 @@ bool ParseMultipart(std::string_view body, const std::string& boundary, Values& 
       }
     }
     if (!name.empty() && !is_file) {
-      out.Add(name, std::string(body.substr(content_start, content_end - content_start)));
+      if (!f(std::string_view(name), body.substr(content_start, content_end - content_start))) return true;
     }
     pos = content_end + 2;
   }
 }
 
+// Reads a form body as a handler after us expects it read: all of it, up to
+// kMaxFormBody (one byte more tells a longer body), but holds no more than
+// kMaxFormBytes of it. True when the whole body is in `out`.
+bool ReadFormText(BodyReader& body, std::optional<std::uint64_t> length, std::string& out) {
+  if (body.AtEnd()) return true;
+  if (length && *length <= kMaxFormBytes) out.reserve(static_cast<std::size_t>(*length));
+  char piece[16 * 1024];
+  std::size_t total = 0;
+  bool held = true;
+  while (total <= kMaxFormBody) {
+    std::size_t want = std::min(sizeof piece, kMaxFormBody + 1 - total);
+    auto r = body.Read(std::as_writable_bytes(std::span<char>(piece, want)));
+    total += r.value;
+    if (held && out.size() + r.value > kMaxFormBytes) {
+      held = false;
+      std::string().swap(out);
+    }
+    if (held) out.append(piece, r.value);
+    if (r.err) return held && r.err == ErrEOF() && total <= kMaxFormBody;
+  }
+  return false;
+}
+
 }  // namespace
+
+void Request::ReadFormBody() {
+  if (form_kind_ != FormKind::kUnread) return;
+  form_kind_ = FormKind::kNone;
+  if (method_ != "POST" && method_ != "PUT" && method_ != "PATCH") return;
+  const std::string* ct_field = headers_.FindPtr("Content-Type");
+  std::string_view ct = ct_field ? std::string_view(*ct_field) : std::string_view();
+  // The type alone decides whether the body holds arguments at all; the
+  // rest is parsed only when it does.
+  std::string_view type = Trim(ct.substr(0, ct.find(';')));
+  FormKind kind;
+  if (EqualFold(type, "application/x-www-form-urlencoded")) {
+    kind = FormKind::kURLEncoded;
+  } else if (EqualFold(type, "multipart/form-data")) {
+    kind = FormKind::kMultipart;
+    form_boundary_ = ParseMediaType(ct).Param("boundary");
+  } else {
+    return;
+  }
+  std::string text;
+  if (!ReadFormText(*body_, content_length_, text)) return;
+  // Over the pair budget the body gives nothing, as when it does not parse.
+  bool ok;
+  if (kind == FormKind::kURLEncoded) {
+    ok = CountPairs(text) <= kMaxFormPairs;
+  } else {
+    std::size_t fields = 0;
+    ok = WalkMultipart(text, form_boundary_, [&](std::string_view, std::string_view) {
+      return ++fields <= kMaxFormPairs;
+    }) && fields <= kMaxFormPairs;
+  }
+  if (!ok) return;
+  form_body_ = std::move(text);
+  form_kind_ = kind;
+}
 
 const Values& Request::Form() {
   if (form_) return *form_;
-  Values form;
-  bool multipart = false;
-  if (method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
-    const std::string* ct_field = headers_.FindPtr("Content-Type");
-    std::string_view ct = ct_field ? std::string_view(*ct_field) : std::string_view();
-    // The type alone decides whether the body holds arguments at all; the
-    // rest is parsed only when it does.
-    std::string_view type = Trim(ct.substr(0, ct.find(';')));
-    if (EqualFold(type, "application/x-www-form-urlencoded")) {
-      auto body = body_->ReadAll(kMaxFormBody);
-      if (!body.err) form = Values::ParseQuery(body.value).value;
-    } else if (EqualFold(type, "multipart/form-data")) {
-      MediaType mt = ParseMediaType(ct);
-      auto body = body_->ReadAll(kMaxFormBody);
-      Values parts;
-      if (!body.err && ParseMultipart(body.value, mt.Param("boundary"), parts)) {
-        form = std::move(parts);
-        multipart = true;
-      }
-    }
-  }
+  ReadFormBody();
   // Body arguments come before the query's, but multipart ones after.
   Values merged;
-  if (multipart) {
+  auto add_query = [&] {
     for (const auto& n : query_.Names())
       for (const auto& v : *query_.All(n)) merged.Add(n, v);
+  };
+  if (form_kind_ == FormKind::kMultipart) {
+    add_query();
+    WalkMultipart(form_body_, form_boundary_, [&](std::string_view n, std::string_view v) {
+      merged.Add(std::string(n), std::string(v));
+      return true;
+    });
+  } else {
+    if (form_kind_ == FormKind::kURLEncoded) AddPairs(form_body_, merged);
+    add_query();
   }
-  for (const auto& n : form.Names())
-    for (const auto& v : *form.All(n)) merged.Add(n, v);
-  if (!multipart) {
-    for (const auto& n : query_.Names())
-      for (const auto& v : *query_.All(n)) merged.Add(n, v);
-  }
+  // The values hold what the body did.
+  std::string().swap(form_body_);
   form_ = std::move(merged);
   return *form_;
 }
 
-std::string Request::FormValue(std::string_view name) { return Form().Get(name); }
+std::string Request::FormValue(std::string_view name) {
+  if (form_) return form_->Get(name);
+  ReadFormBody();
+  if (form_kind_ == FormKind::kMultipart) {
+    if (const auto* q = query_.All(name); q && !q->empty()) return q->front();
+    std::string out;
+    WalkMultipart(form_body_, form_boundary_, [&](std::string_view n, std::string_view v) {
+      if (n != name) return true;
+      out = std::string(v);
+      return false;
+    });
+    return out;
+  }
+  if (form_kind_ == FormKind::kURLEncoded) {
+    if (auto v = FirstValue(form_body_, name)) return std::move(*v);
+  }
+  return query_.Get(name);
+}
 
 namespace {
 

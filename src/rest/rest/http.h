@@ -77,7 +77,8 @@ class Values {
   bool empty() const { return order_.empty(); }
 
   // Parses "a=1&b=x%20y"; '+' is a blank. Pairs that do not decode are
-  // skipped and reported by the error (the rest is still kept).
+  // skipped and reported by the error (the rest is still kept). A text of
+  // more than kMaxFormPairs pairs gives no arguments at all, and the error.
   static Result<Values> ParseQuery(std::string_view query);
 
  private:
@@ -169,9 +170,17 @@ class RequestStore {
   std::vector<std::pair<int, std::any>> values_;
 };
 
-// Largest form body read to find arguments; a larger one yields no form
-// arguments (the query's still count).
+// A form body is read, and so consumed, up to this size; a larger one
+// yields no form arguments (the query's still count).
 inline constexpr std::size_t kMaxFormBody = 10u << 20;
+// The budget of argument decoding, far above what any route reads (the
+// "timeout" and "access_token" arguments), so that arguments cost a request
+// a small, fixed amount before its token is checked: a query or a form body
+// of more pairs than this gives no arguments...
+inline constexpr std::size_t kMaxFormPairs = 1000;
+// ...and neither does a form body of more bytes than this (no more than the
+// header limit lets a query carry). Only this much of a body is held.
+inline constexpr std::size_t kMaxFormBytes = 1u << 20;
 // Cap on JSON request bodies.
 inline constexpr std::size_t kMaxJSONBody = 64u << 20;
 
@@ -206,10 +215,12 @@ class Request {
   // Arguments of the URL query.
   const Values& Query() const { return query_; }
   // Form body arguments (POST, PUT, PATCH with a url-encoded or multipart
-  // body; parsing it consumes the body) followed by the query's. Parsed on
-  // first use; a body that cannot be parsed counts as no form arguments.
+  // body; reading it consumes the body) followed by the query's. Built on
+  // first use; a body that cannot be parsed, or goes over the budget
+  // (kMaxFormPairs, kMaxFormBytes), counts as no form arguments.
   const Values& Form();
-  // The first value of an argument from Form(), or "".
+  // The first value of an argument from Form(), or "". Finds it in the form
+  // body as read, without building Form().
   std::string FormValue(std::string_view name);
 
   // The path escaped, then "?" and the query when there is one.
@@ -223,9 +234,10 @@ class Request {
   BodyReader& Body() { return *body_; }
   RequestStore& Store() { return store_; }
 
-  // Form() when it has been parsed already, else null (reading it must not
-  // consume a body that a handler still wants).
-  const Values* ParsedForm() const { return form_ ? &*form_ : nullptr; }
+  // Form() when the arguments have been read already (by Form() or
+  // FormValue()), else null: reading them must not consume a body that a
+  // handler still wants.
+  const Values* ParsedForm() { return form_kind_ == FormKind::kUnread ? nullptr : &Form(); }
 
   // When the server gives up sending the answer (its write time-out from
   // the end of the header); nullopt without one. Work that runs on the
@@ -246,7 +258,16 @@ class Request {
   std::optional<std::uint64_t> content_length_;
   std::optional<std::chrono::steady_clock::time_point> answer_deadline_;
   std::vector<std::string> transfer_encoding_;
+  // What the body holds of arguments, once read.
+  enum class FormKind : unsigned char { kUnread, kNone, kURLEncoded, kMultipart };
+  // Reads the body's arguments once (no-op afterwards): keeps the body when
+  // it is a form within the budget, else notes that there are none.
+  void ReadFormBody();
+
   Values query_;
+  FormKind form_kind_ = FormKind::kUnread;
+  std::string form_body_;      // the form as read, until Form() is built
+  std::string form_boundary_;  // of a multipart form
   std::optional<Values> form_;
   std::unique_ptr<BodyReader> body_;
   RequestStore store_;

@@ -544,5 +544,110 @@ TEST(RequestText, RedactionAndEscapes) {
   EXPECT_FALSE(h.Find("Missing").has_value());
 }
 
+// ---- Form arguments
+
+struct FormCase {
+  std::string target;
+  std::string type;  // Content-Type; empty: none
+  std::string body;
+};
+
+std::unique_ptr<Request> MakeRequest(const FormCase& c, bool chunked = false) {
+  Headers h;
+  if (!c.type.empty()) h.Add("Content-Type", c.type);
+  if (chunked) {
+    h.Add("Transfer-Encoding", "chunked");
+  } else {
+    h.Add("Content-Length", std::to_string(c.body.size()));
+  }
+  return std::make_unique<Request>("POST", c.target, std::move(h), std::make_unique<StringBody>(c.body));
+}
+
+constexpr const char* kURLForm = "application/x-www-form-urlencoded";
+
+// One value looked up alone gives what the whole form gives for it.
+TEST(FormArguments, ALookupAgreesWithTheWholeForm) {
+  const std::string mp = "multipart/form-data; boundary=B";
+  struct Case {
+    FormCase c;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {{"/p", kURLForm, "timeout=1s&timeout=2s"}, "timeout", "1s"},
+      {{"/p", kURLForm, "%74imeout=3s"}, "timeout", "3s"},
+      {{"/p", kURLForm, "timeout=%zz&timeout=4s"}, "timeout", "4s"},  // a pair that does not decode is skipped
+      {{"/p", kURLForm, "time+out=5s&x"}, "time out", "5s"},
+      {{"/p", kURLForm, "timeouts=6s&timeou=7s"}, "timeout", ""},
+      {{"/p?timeout=q", kURLForm, "timeout=1s;x=2&a=1"}, "timeout", "q"},  // body pairs come first, if any
+      {{"/p?timeout=q", kURLForm, "timeout=body"}, "timeout", "body"},
+      {{"/p?timeout=q", "text/plain", "timeout=body"}, "timeout", "q"},
+      {{"/p", kURLForm, "access_token=t%2Bk+v&&"}, "access_token", "t+k v"},
+      {{"/p?b=q", mp, "--B\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\npart\r\n--B--\r\n"}, "b", "q"},
+      {{"/p", mp, "--B\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\npart\r\n--B--\r\n"}, "b", "part"},
+      {{"/p", mp, "--B\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\npart\r\n--B"}, "b", ""},  // cut
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.c.target + " " + k.c.body);
+    auto one = MakeRequest(k.c);
+    EXPECT_EQ(one->ParsedForm(), nullptr);
+    EXPECT_EQ(one->FormValue(k.name), k.want);
+    ASSERT_NE(one->ParsedForm(), nullptr);  // the log's view, built from what was read
+    EXPECT_EQ(one->ParsedForm()->Get(k.name), k.want);
+    auto whole = MakeRequest(k.c, true);
+    EXPECT_EQ(whole->Form().Get(k.name), k.want);
+    EXPECT_EQ(whole->FormValue(k.name), k.want);
+  }
+}
+
+// Over the budget (pairs or bytes) a form gives no arguments and the query
+// still counts; the body is consumed as far as it always was.
+TEST(FormArguments, BudgetOfPairsAndBytes) {
+  auto pairs = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "n" + std::to_string(i) + "=v&";
+    return out;
+  };
+  auto fields = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "--B\r\nContent-Disposition: form-data; name=\"n" + std::to_string(i) + "\"\r\n\r\nv\r\n";
+    return out + "--B--\r\n";
+  };
+  const std::string last = "timeout=1s";
+  const std::size_t fill = kMaxFormBytes - last.size() - 1;
+  struct Case {
+    FormCase c;
+    const char* name;
+    const char* want;
+    std::size_t left;  // body bytes a handler still finds
+  } cases[] = {
+      {{"/p?timeout=q", kURLForm, pairs(kMaxFormPairs - 1) + last}, "timeout", "1s", 0},
+      {{"/p?timeout=q", kURLForm, pairs(kMaxFormPairs) + last}, "timeout", "q", 0},
+      {{"/p?timeout=q", kURLForm, std::string(fill, '&') + "&" + last}, "timeout", "1s", 0},
+      {{"/p?timeout=q", kURLForm, std::string(fill + 1, '&') + "&" + last}, "timeout", "q", 0},
+      {{"/p?timeout=q", kURLForm, last + std::string(kMaxFormBody - last.size(), '&')}, "timeout", "q", 0},
+      {{"/p?timeout=q", kURLForm, last + std::string(kMaxFormBody, '&')}, "timeout", "q", last.size() - 1},
+      {{"/p?n5=q", "multipart/form-data; boundary=B", fields(kMaxFormPairs)}, "n999", "v", 0},
+      {{"/p?n5=q", "multipart/form-data; boundary=B", fields(kMaxFormPairs + 1)}, "n999", "", 0},
+      {{"/p?n5=q", "multipart/form-data; boundary=B", fields(kMaxFormPairs + 1)}, "n5", "q", 0},
+      {{"/p?" + pairs(kMaxFormPairs - 1) + last, "", ""}, "timeout", "1s", 0},
+      {{"/p?" + pairs(kMaxFormPairs) + last, "", ""}, "timeout", "", 0},
+      {{"/p?" + pairs(kMaxFormPairs) + last, kURLForm, "timeout=b"}, "timeout", "b", 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.c.target.substr(0, 20) + " " + k.c.type + ", " + std::to_string(k.c.body.size()) + " bytes");
+    for (bool chunked : {false, true}) {
+      auto r = MakeRequest(k.c, chunked);
+      EXPECT_EQ(r->FormValue(k.name), k.want);
+      EXPECT_EQ(r->Form().Get(k.name), k.want);
+      auto rest = r->Body().ReadAll(kMaxFormBody);
+      EXPECT_EQ(rest.err, nullptr);
+      EXPECT_EQ(rest.value.size(), k.left);
+    }
+  }
+  auto over = Values::ParseQuery(pairs(kMaxFormPairs + 1));
+  EXPECT_TRUE(over.value.empty());
+  EXPECT_EQ(ErrText(over.err), "too many arguments in query");
+}
+
 }  // namespace
 }  // namespace tef::rest

@@ -1,0 +1,183 @@
+// What a hostile request without a valid token costs in memory on its way
+// through the adapters of an external route, counted in bytes that operator
+// new hands out (alloc_counter.h). Each request is refused with 401; the
+// bounds say how much it may have held at once on the way.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "alloc_counter.h"
+#include "foundation/clog/clog.h"
+#include "rest/cjwt/auth_adapter.h"
+#include "rest/cjwt/token.h"
+#include "rest/rest/adapters.h"
+#include "rest/rest/errors.h"
+#include "../unit/cjwt_tokens.h"
+
+namespace tef::rest {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr const char* kPath = "/api/v1/objects/download_chunk";
+
+// An answer kept in memory.
+class Recorder final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Result<std::size_t> Write(std::span<const std::byte> data) override {
+    if (status_ == 0) status_ = 200;
+    body_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {data.size(), nullptr};
+  }
+  using ResponseWriter::Write;
+  bool Started() const override { return status_ != 0; }
+  void Abort() override {}
+
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// The chain of the service's external routes around a handler that must
+// never run for these requests.
+class ExternalRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::fopen("/dev/null", "w");
+    ASSERT_NE(log_, nullptr);
+    ASSERT_EQ(clog::ClogInit(clog::Logger{log_, "error", ""}), nullptr);
+    key_ = cjwt::testing::RandomKey();
+    cjwt::cjwtclient::SetKeySource([k = key_] { return Secret(k); });
+    chain_ = Adapt(ErrorHandler([this](ResponseWriter& w, Request&) -> error {
+                     ++calls_;
+                     w.WriteHeader(200);
+                     return nullptr;
+                   }),
+                   {ValidateAuthToken(), ContextErrorAdapter(), Logger(), WithContext()});
+    // The first request sets up what every later one shares (log, HMAC
+    // state); its answer is the one every hostile request here must get.
+    no_token_ = Serve("POST", kPath, Headers{}, "").body;
+    ASSERT_NE(no_token_.find("User provided token invalid, no token present in request"), std::string::npos)
+        << no_token_;
+  }
+  void TearDown() override {
+    cjwt::cjwtclient::SetKeySource(nullptr);
+    clog::ClogInit(clog::Logger{nullptr, "error", ""});
+    std::fclose(log_);
+  }
+
+  struct Cost {
+    int status = 0;
+    std::string body;
+    std::size_t peak = 0;  // bytes held at once beyond the request as read
+  };
+
+  // Builds the request as the server would, then serves it; only what the
+  // adapters allocate counts.
+  Cost Serve(const std::string& method, const std::string& target, Headers headers, std::string body) {
+    headers.Set("Content-Length", std::to_string(body.size()));
+    std::unique_ptr<BodyReader> reader = std::make_unique<StringBody>(std::move(body));
+    Cost c;
+    Recorder w;
+    {
+      testalloc::Scope scope;
+      Request r(method, target, std::move(headers), std::move(reader));
+      chain_(w, r);
+      c.peak = scope.Peak();
+    }
+    c.status = w.status();
+    c.body = w.body();
+    return c;
+  }
+
+  static Headers Form() {
+    Headers h;
+    h.Add("Host", "data");
+    h.Add("Content-Type", "application/x-www-form-urlencoded");
+    return h;
+  }
+
+  std::FILE* log_ = nullptr;
+  std::string key_;
+  int calls_ = 0;
+  Handler chain_;
+  std::string no_token_;
+};
+
+// Each piece repeated until the text is `size` bytes long.
+std::string Repeat(std::size_t size, const std::function<std::string(std::size_t)>& piece) {
+  std::string out;
+  out.reserve(size + 64);
+  for (std::size_t i = 0; out.size() < size; ++i) out += piece(i);
+  out.resize(size);
+  return out;
+}
+
+// A form body of up to 10 MiB (the most a form is read) costs a fixed
+// amount, whatever its pairs look like: no more than 2 MiB at once, where
+// reading it into one string and building its pairs took over 400 MiB.
+TEST_F(ExternalRoute, AHostileFormBodyWithoutATokenCostsAFixedAmount) {
+  struct Case {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"one name, no values", Repeat(10 * kMiB, [](std::size_t) { return std::string("a&"); })},
+      {"distinct names", Repeat(10 * kMiB, [](std::size_t i) { return "n" + std::to_string(i) + "=&"; })},
+      {"distinct names, 1 MiB", Repeat(kMiB - 64, [](std::size_t i) { return "n" + std::to_string(i) + "=&"; })},
+      {"one long value", "timeout=1s&x=" + std::string(10 * kMiB - 16, 'v')},
+      {"escapes", Repeat(10 * kMiB, [](std::size_t) { return std::string("%41=%42&"); })},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t size = c.body.size();
+    Cost cost = Serve("POST", std::string(kPath) + "?timeout=5s", Form(), std::move(c.body));
+    EXPECT_EQ(cost.status, 401);
+    EXPECT_EQ(cost.body, no_token_);
+    EXPECT_LE(cost.peak, 2 * kMiB) << "a " << size << "-byte form body held " << cost.peak << " bytes at once";
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+// The same at debug level, where the request log also writes the form.
+TEST_F(ExternalRoute, AHostileFormBodyCostsAFixedAmountAtDebugLevelToo) {
+  ASSERT_EQ(clog::ClogInit(clog::Logger{log_, "debug", ""}), nullptr);
+  for (std::size_t size : {kMiB - 64, 10 * kMiB}) {
+    SCOPED_TRACE(size);
+    Cost cost = Serve("POST", kPath, Form(), Repeat(size, [](std::size_t i) { return "n" + std::to_string(i) + "=&"; }));
+    EXPECT_EQ(cost.status, 401);
+    EXPECT_EQ(cost.body, no_token_);
+    EXPECT_LE(cost.peak, 2 * kMiB) << "a " << size << "-byte form body held " << cost.peak << " bytes at once";
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+// A request target is at most the header limit (1 MiB). A query of many
+// pairs costs no more than a few copies of the target (the request's own
+// fields, the refusal's log line): 8 MiB at once, where building its pairs
+// took over 40 MiB.
+TEST_F(ExternalRoute, AHostileQueryWithoutATokenCostsAFixedAmount) {
+  const std::size_t size = kMiB - 1024;
+  for (const auto& query : {Repeat(size, [](std::size_t) { return std::string("a&"); }),
+                            Repeat(size, [](std::size_t i) { return "n" + std::to_string(i) + "=&"; })}) {
+    Headers h;
+    h.Add("Host", "data");
+    Cost cost = Serve("POST", std::string(kPath) + "?" + query, h, "");
+    EXPECT_EQ(cost.status, 401);
+    EXPECT_EQ(cost.body, no_token_);
+    EXPECT_LE(cost.peak, 8 * kMiB) << "a " << size << "-byte query held " << cost.peak << " bytes at once";
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+}  // namespace
+}  // namespace tef::rest
