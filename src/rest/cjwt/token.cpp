@@ -20,6 +20,14 @@ namespace tef::cjwt::cjwtclient {
 
 namespace {
 
+// The most a token's header segment may take. A header names its method and
+// type, perhaps a key id: {"alg":"HS256","typ":"JWT"} is 36 characters, one
+// with a few more members some hundred. 4 KiB (3 KiB of JSON) leaves ample
+// room and keeps what an unsigned header costs to parse small.
+constexpr std::size_t kMaxHeaderSegment = 4096;
+// The longest signature segment: a 64-byte HS512 MAC, unpadded.
+constexpr std::size_t kMaxSignatureSegment = 86;
+
 // Every method a token may name. Only the HMAC ones get a key.
 constexpr std::array<std::string_view, 14> kKnownMethods{
     "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "ES256", "ES384",
@@ -144,6 +152,16 @@ std::optional<std::string> DecodeSegment(std::string_view s) {
   return out;
 }
 
+// True when a segment is base64url that DecodeSegment would take.
+bool IsSegment(std::string_view s) {
+  if (s.size() % 4 == 1) return false;
+  for (char c : s) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // A JSON object from a segment, or nullopt.
 std::optional<nlohmann::json> DecodeObject(std::string_view seg) {
   auto bytes = DecodeSegment(seg);
@@ -213,6 +231,9 @@ Result<Claims> VerifyToken(std::string_view token, std::int64_t now) {
   std::string_view claimSeg = token.substr(d1 + 1, d2 - d1 - 1);
   std::string_view sigSeg = token.substr(d2 + 1);
 
+  // Until the signature holds, the token is anyone's text: only a header of
+  // a size a real one has is decoded and parsed.
+  if (headSeg.size() > kMaxHeaderSegment) return fail("token header is malformed");
   Token t;
   auto header = DecodeObject(headSeg);
   if (!header) return fail("token header is malformed");
@@ -227,7 +248,11 @@ Result<Claims> VerifyToken(std::string_view token, std::int64_t now) {
   Result<Secret> key = GetTokenKey(t);
   if (key.err) return {{}, key.err};
 
-  // The signature is checked before the claims are even parsed.
+  // The signature is checked before the claims are even parsed. One longer
+  // than any MAC cannot match, and is not decoded.
+  if (sigSeg.size() > kMaxSignatureSegment) {
+    return fail(IsSegment(sigSeg) ? "signature is invalid" : "token signature is malformed");
+  }
   auto sig = DecodeSegment(sigSeg);
   if (!sig) return fail("token signature is malformed");
   std::string_view signingInput = token.substr(0, d2);

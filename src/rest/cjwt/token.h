@@ -38,7 +38,9 @@ void SetKeySource(KeySource src);
 // signing method, key, signature, then the claims and their time rules (an
 // "exp", "iat" or "nbf" counts only as a non-zero number; a token is valid
 // through the second of its "exp"). The claim table, or the reason it was
-// refused.
+// refused. Before the signature holds nothing large is decoded: a header
+// segment over 4096 characters is refused as malformed, a signature longer
+// than any MAC as invalid.
 Result<Claims> VerifyToken(std::string_view token, std::int64_t now);
 
 // The token of a request: the "Authorization" header when present and not

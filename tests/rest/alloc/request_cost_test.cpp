@@ -179,5 +179,66 @@ TEST_F(ExternalRoute, AHostileQueryWithoutATokenCostsAFixedAmount) {
   EXPECT_EQ(calls_, 0);
 }
 
+// An "Authorization" header of 1 MiB whose token header segment nests
+// without end: before the signature is checked the token costs little more
+// than its own copy (1 MiB), where parsing that segment took over 50 MiB.
+TEST_F(ExternalRoute, AHostileTokenHeaderCostsLittleBeforeTheSignature) {
+  using cjwt::testing::B64Url;
+  const std::string claims = B64Url(R"({"roles":"server","type":"sauth","sub":"x"})");
+  struct Case {
+    const char* what;
+    std::string head;
+  } cases[] = {
+      {"nested lists", std::string(768 * 1024, '[')},
+      {"nested objects", Repeat(768 * 1024, [](std::size_t) { return std::string("{\"a\":"); })},
+      {"a long value", R"({"alg":"HS256","x":")" + std::string(768 * 1024, 'a') + "\"}"},
+      {"many members", "{" + Repeat(768 * 1024, [](std::size_t i) { return "\"" + std::to_string(i) + "\":0,"; }) +
+                           "\"alg\":\"HS256\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string token = B64Url(c.head) + "." + claims + "." + B64Url(std::string(32, 's'));
+    Headers h;
+    h.Add("Host", "data");
+    h.Add("Authorization", "Bearer " + token);
+    Cost cost = Serve("POST", kPath, h, "");
+    EXPECT_EQ(cost.status, 401);
+    EXPECT_NE(cost.body.find("User provided token invalid, token header is malformed"), std::string::npos)
+        << cost.body;
+    EXPECT_LE(cost.peak, 2 * kMiB) << "a " << token.size() << "-byte token held " << cost.peak << " bytes at once";
+
+    testalloc::Scope scope;
+    auto v = cjwt::cjwtclient::VerifyToken(token, cjwt::testing::Now());
+    EXPECT_EQ(ErrText(v.err), "token header is malformed");
+    EXPECT_LE(scope.Peak(), 64u * 1024) << "verifying a " << token.size() << "-byte token held " << scope.Peak()
+                                        << " bytes at once";
+  }
+  // A header within the bound (3 KiB) costs little to parse, however it is
+  // made.
+  for (const std::string& head :
+       {std::string(3072, '['), Repeat(3072, [](std::size_t) { return std::string("{\"a\":"); }),
+        "{" + Repeat(3071, [](std::size_t i) { return "\"" + std::to_string(i) + "\":0,"; })}) {
+    SCOPED_TRACE(head.substr(0, 20));
+    const std::string token = B64Url(head) + "." + claims + "." + B64Url(std::string(32, 's'));
+    testalloc::Scope scope;
+    auto v = cjwt::cjwtclient::VerifyToken(token, cjwt::testing::Now());
+    EXPECT_EQ(ErrText(v.err), "token header is malformed");
+    EXPECT_LE(scope.Peak(), 256u * 1024) << "verifying a " << token.size() << "-byte token held " << scope.Peak()
+                                         << " bytes at once";
+  }
+  // So is a long signature, which is decoded before it is compared.
+  const std::string input = B64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + claims;
+  for (const auto& [sig, why] : {std::pair{B64Url(std::string(768 * 1024, 's')), "signature is invalid"},
+                                 std::pair{std::string(kMiB, '*'), "token signature is malformed"}}) {
+    const std::string token = input + "." + sig;
+    testalloc::Scope scope;
+    auto v = cjwt::cjwtclient::VerifyToken(token, cjwt::testing::Now());
+    EXPECT_EQ(ErrText(v.err), why);
+    EXPECT_LE(scope.Peak(), 64u * 1024) << "a " << sig.size() << "-byte signature held " << scope.Peak()
+                                        << " bytes at once";
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
 }  // namespace
 }  // namespace tef::rest

@@ -415,16 +415,55 @@ TEST_F(VerifyAt, KeyAndMethodChangesBetweenChecksOnOneThread) {
 
 TEST_F(VerifyAt, HostileHeadersFailCleanly) {
   const std::string claims = B64Url(R"({"roles":"server"})");
-  // Deeply nested and oversized headers, invalid UTF-8, trailing data.
-  for (const std::string& head : {std::string(200000, '[') + std::string(200000, ']'),
-                                  std::string(R"({"alg":"HS256","x":")") + std::string(1 << 20, 'a') + "\"}",
-                                  std::string("{\"alg\":\"HS\xff\"}"), std::string(R"({"alg":"HS256"} {})")}) {
-    std::string input = B64Url(head) + "." + claims;
+  // A well-formed header padded to `size` bytes of JSON.
+  auto padded = [](std::size_t size) {
+    std::string head = R"({"alg":"HS256","x":")";
+    return head + std::string(size - head.size() - 2, 'a') + "\"}";
+  };
+  struct Case {
+    std::string head;
+    const char* why;  // nullptr: a valid token
+  } cases[] = {
+      // Deeply nested, invalid UTF-8, trailing data.
+      {std::string(1500, '[') + std::string(1500, ']'), "token header is malformed"},
+      {"{\"alg\":\"HS\xff\"}", "token header is malformed"},
+      {R"({"alg":"HS256"} {})", "token header is malformed"},
+      // Headers are read up to 4096 characters (3072 bytes of JSON); a
+      // larger one is refused before it is decoded, however well-formed.
+      {padded(3072), nullptr},
+      {padded(3075), "token header is malformed"},
+      {padded(1 << 20), "token header is malformed"},
+      {std::string(200000, '[') + std::string(200000, ']'), "token header is malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head.substr(0, 40) + " (" + std::to_string(c.head.size()) + " bytes)");
+    std::string input = B64Url(c.head) + "." + claims;
     std::string token = input + "." + B64Url(Hmac(EVP_sha256(), key_, input));
     auto r = cjwtclient::VerifyToken(token, Now());
-    bool big = head.size() > (1u << 20);
-    // The large but well-formed header is a valid token; the rest are not.
-    EXPECT_EQ(r.err == nullptr, big) << head.substr(0, 40) << ": " << ErrText(r.err);
+    EXPECT_EQ(ErrText(r.err), c.why ? c.why : "<nil>");
+  }
+}
+
+// A signature longer than the longest MAC (64 bytes, 86 characters) is
+// refused with the reason it always had, without being decoded.
+TEST_F(VerifyAt, SignaturesLongerThanAnyMac) {
+  const std::string input = B64Url(R"({"alg":"HS512"})") + "." + B64Url(R"({"roles":"server"})");
+  const std::string mac = B64Url(Hmac(EVP_sha512(), key_, input));
+  ASSERT_EQ(mac.size(), 86u);
+  struct Case {
+    std::string sig;
+    const char* why;
+  } cases[] = {
+      {mac, "<nil>"},
+      {mac + "A", "signature is invalid"},
+      {mac + "AAA", "token signature is malformed"},  // 89 characters: no base64url length
+      {mac + std::string(1 << 20, 'A'), "signature is invalid"},
+      {mac + std::string(1 << 20, '*'), "token signature is malformed"},
+      {mac + "=", "token signature is malformed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig.size());
+    EXPECT_EQ(ErrText(cjwtclient::VerifyToken(input + "." + c.sig, Now()).err), c.why);
   }
 }
 
