@@ -153,7 +153,8 @@ TEST_F(ExternalRoute, AHostileFormBodyCostsAFixedAmountAtDebugLevelToo) {
   ASSERT_EQ(clog::ClogInit(clog::Logger{log_, "debug", ""}), nullptr);
   for (std::size_t size : {kMiB - 64, 10 * kMiB}) {
     SCOPED_TRACE(size);
-    Cost cost = Serve("POST", kPath, Form(), Repeat(size, [](std::size_t i) { return "n" + std::to_string(i) + "=&"; }));
+    std::string body = Repeat(size, [](std::size_t i) { return "n" + std::to_string(i) + "=&"; });
+    Cost cost = Serve("POST", kPath, Form(), std::move(body));
     EXPECT_EQ(cost.status, 401);
     EXPECT_EQ(cost.body, no_token_);
     EXPECT_LE(cost.peak, 2 * kMiB) << "a " << size << "-byte form body held " << cost.peak << " bytes at once";

@@ -609,7 +609,9 @@ TEST(FormArguments, BudgetOfPairsAndBytes) {
   };
   auto fields = [](std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += "--B\r\nContent-Disposition: form-data; name=\"n" + std::to_string(i) + "\"\r\n\r\nv\r\n";
+    for (std::size_t i = 0; i < n; ++i) {
+      out += "--B\r\nContent-Disposition: form-data; name=\"n" + std::to_string(i) + "\"\r\n\r\nv\r\n";
+    }
     return out + "--B--\r\n";
   };
   const std::string last = "timeout=1s";
