@@ -18,6 +18,10 @@ const std::vector<ServiceVars>& Services() {
       {"db", {"TEF_DB_HOST", "TEF_DB_PORT", "TEF_DB_USER"}},
       {"zk", {"TEF_ZK_URI", "TEF_ZK_CA", "TEF_ZK_CERT", "TEF_ZK_KEY"}},
       {"kafka", {"TEF_KAFKA_URI"}},
+      // The same services' TLS listeners, with the stack's CA and a client
+      // certificate from it.
+      {"db-tls", {"TEF_DB_HOST", "TEF_DB_PORT", "TEF_DB_USER", "TEF_DB_TLS_CA", "TEF_DB_TLS_CERT", "TEF_DB_TLS_KEY"}},
+      {"kafka-tls", {"TEF_KAFKA_TLS_URI", "TEF_KAFKA_TLS_CA", "TEF_KAFKA_TLS_CERT", "TEF_KAFKA_TLS_KEY"}},
       {"s3", {"TEF_S3_ENDPOINT", "TEF_S3_ACCESS_KEY", "TEF_S3_SECRET_KEY", "TEF_S3_REGION"}},
   };
   return kServices;

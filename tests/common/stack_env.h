@@ -17,7 +17,8 @@ std::string EnvFilePath();
 // file; nullopt when neither has it.
 std::optional<std::string> Var(std::string_view name);
 
-// Empty when the service ("db", "zk", "kafka", "s3") has all its variables;
+// Empty when the service ("db", "zk", "kafka", "s3", or the TLS listeners
+// "db-tls", "kafka-tls") has all its variables;
 // otherwise why not (the missing names, or an unknown service).
 std::string MissingService(std::string_view service);
 

@@ -1,7 +1,7 @@
-// The MySQL TLS profile against a MariaDB that speaks TLS. Runs when the
-// environment names the server's CA and a client certificate
-// (TEF_DB_TLS_CA, TEF_DB_TLS_CERT, TEF_DB_TLS_KEY); the server certificate
-// must name TEF_DB_HOST.
+// The MySQL TLS profile against a MariaDB that speaks TLS. Needs the
+// environment to name the server's CA and a client certificate
+// (TEF_DB_TLS_CA, TEF_DB_TLS_CERT, TEF_DB_TLS_KEY; scripts/stack writes
+// them); the server certificate must name TEF_DB_HOST.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,11 +18,10 @@ namespace {
 class TlsDB : public ::testing::Test {
  protected:
   void SetUp() override {
-    TEF_REQUIRE_SERVICE("db");
-    ca_ = testenv::Var("TEF_DB_TLS_CA").value_or("");
-    cert_ = testenv::Var("TEF_DB_TLS_CERT").value_or("");
-    key_ = testenv::Var("TEF_DB_TLS_KEY").value_or("");
-    if (ca_.empty() || cert_.empty() || key_.empty()) GTEST_SKIP() << "the database offers no TLS here";
+    TEF_REQUIRE_SERVICE("db-tls");
+    ca_ = testenv::Var("TEF_DB_TLS_CA").value();
+    cert_ = testenv::Var("TEF_DB_TLS_CERT").value();
+    key_ = testenv::Var("TEF_DB_TLS_KEY").value();
   }
 
   error InitWith(SqlDB& store, const std::string& ca) {
