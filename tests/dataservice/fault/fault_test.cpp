@@ -11,8 +11,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -50,9 +53,20 @@ constexpr auto kOutage = 5s;
 constexpr auto kRecoveryBound = 30s;
 // Requests may still meet the fault's backlog just after recovery.
 constexpr auto kAfterRecovery = 2s;
-constexpr auto kSteady = 2s;
+
+// The windows the checks read are filled by counting the load's requests,
+// not by waiting a time that a fast machine needs: answered 200 before the
+// first fault; answered while a fault is in effect (begun after it took
+// effect), one of them an error on the chunk path; begun after a recovery's
+// window. A slow machine only makes them longer, up to kAwait each.
+constexpr std::size_t kBefore = 12;
+constexpr std::size_t kDuring = 6;
+constexpr std::size_t kAfter = 12;
+constexpr auto kAwait = 60s;
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool Ok(const Op& op) { return op.status == 200 && op.transport.empty(); }
 
 std::string Lines(const std::vector<std::string>& v) {
   std::string s;
@@ -61,12 +75,13 @@ std::string Lines(const std::vector<std::string>& v) {
   return s;
 }
 
-// One fault: when it began, when it was mended, when the service served
-// again; and whether requests on the chunk path fail while it lasts.
+// One fault: when it was injected, when the injection had taken effect,
+// when it was mended, when the service served again; and whether requests on
+// the chunk path fail while it lasts.
 struct Window {
   std::string name;
   bool onChunkPath = true;
-  Clock::time_point fault, mend, recovered;
+  Clock::time_point fault, inEffect, mend, recovered;
 };
 
 class Faults : public ::testing::Test {
@@ -104,17 +119,34 @@ class Faults : public ::testing::Test {
   void StartLoad() {
     load_ = std::make_unique<Load>(*svc_);
     load_->Start();
-    std::this_thread::sleep_for(2s);
+    AwaitLoad("answered 200 before the first fault", kBefore, Ok);
   }
 
-  // Injects the fault, holds it for `hold`, mends it and waits until the
-  // service serves again.
+  // Lets the load run until `want` of its answered requests match `pred`
+  // (described by `what`), for at most kAwait.
+  void AwaitLoad(const std::string& what, std::size_t want, const std::function<bool(const Op&)>& pred) {
+    const auto from = Clock::now();
+    const std::size_t seen = load_->Await(want, from + kAwait, pred);
+    EXPECT_GE(seen, want) << "awaited " << want << " requests " << what << ", saw " << seen << " within "
+                          << Secs(kAwait) << " s";
+    Note(std::to_string(seen) + " requests " + what + " (" + std::to_string(Secs(Clock::now() - from)) + " s)");
+  }
+
+  // Injects the fault, holds it for `hold` and on until the load has met
+  // it, mends it and waits until the service serves again.
   template <class F, class M>
   void Inject(const std::string& name, bool onChunkPath, F inject, std::chrono::seconds hold, M mend) {
-    Window w{name, onChunkPath, Clock::now(), {}, {}};
+    Window w{name, onChunkPath, Clock::now(), {}, {}, {}};
     Note(name + ": fault");
     ASSERT_EQ(inject(), "");
+    w.inEffect = Clock::now();
     std::this_thread::sleep_for(hold);
+    AwaitLoad("answered while " + name + ", begun after", kDuring,
+              [from = w.inEffect](const Op& op) { return op.start >= from; });
+    if (onChunkPath) {
+      AwaitLoad("answered an error while " + name, 1,
+                [from = w.fault](const Op& op) { return op.route != Route::DeleteNow && !Ok(op) && op.end >= from; });
+    }
     ASSERT_EQ(mend(), "");
     w.mend = Clock::now();
     Note(name + ": mended");
@@ -146,7 +178,8 @@ class Faults : public ::testing::Test {
       if (Probe()) {
         w.recovered = t;
         Note(w.name + ": serves again, " + std::to_string(Secs(t - w.mend)) + " s after the mend");
-        std::this_thread::sleep_for(kSteady);
+        AwaitLoad("begun " + std::to_string(Secs(kAfterRecovery)) + " s or more after " + w.name + " ended", kAfter,
+                  [from = t + kAfterRecovery](const Op& op) { return op.start > from; });
         return;
       }
       std::this_thread::sleep_for(200ms);
@@ -155,16 +188,17 @@ class Faults : public ::testing::Test {
   }
 
   // Every answer in time; errors only the routes' own, only while a fault
-  // on the chunk path lasted, and some while it did; every request after the
-  // faults answered 200.
+  // on the chunk path lasted, and some while it did; requests answered
+  // before, during and after each fault; every request after the faults
+  // answered 200.
   void CheckAnswers() {
     load_->Stop();
     Note("load stopped");
     const auto& ops = load_->Ops();
     std::vector<std::string> late, outside;
-    std::vector<std::size_t> during(windows_.size(), 0);
+    std::vector<std::size_t> during(windows_.size(), 0), answered(windows_.size(), 0);
     std::map<Route, double> slowest;
-    std::size_t errors = 0, after = 0;
+    std::size_t errors = 0, before = 0, after = 0;
     const auto lastEnd = windows_.empty() ? t0_ : windows_.back().recovered + kAfterRecovery;
     for (const Op& op : ops) {
       const auto took = op.end - op.start;
@@ -174,7 +208,11 @@ class Faults : public ::testing::Test {
                                std::to_string(Secs(took)) + " s";
       if (took > (op.route == Route::DeleteNow ? kDeleteNowBound : kAnswerBound)) late.push_back(what);
       if (op.start > lastEnd) ++after;
-      if (op.status == 200 && op.transport.empty()) continue;
+      if (!windows_.empty() && Ok(op) && op.end < windows_.front().fault) ++before;
+      for (std::size_t i = 0; i < windows_.size(); ++i) {
+        if (op.start >= windows_[i].inEffect && op.end < windows_[i].mend) ++answered[i];
+      }
+      if (Ok(op)) continue;
       ++errors;
       bool explained = false;
       for (std::size_t i = 0; i < windows_.size(); ++i) {
@@ -192,12 +230,18 @@ class Faults : public ::testing::Test {
     Note(summary);
     EXPECT_TRUE(late.empty()) << "answers later than their bound:" << Lines(late);
     EXPECT_TRUE(outside.empty()) << "errors outside the faults on the chunk path:" << Lines(outside);
+    if (!windows_.empty()) {
+      EXPECT_GE(before, kBefore) << "only " << before << " requests were answered 200 before the first fault";
+    }
     for (std::size_t i = 0; i < windows_.size(); ++i) {
+      EXPECT_GE(answered[i], kDuring) << windows_[i].name << ": only " << answered[i]
+                                      << " requests were made and answered while it lasted";
       if (windows_[i].onChunkPath) {
         EXPECT_GT(during[i], 0u) << windows_[i].name << ": no request was answered an error while it lasted";
       }
     }
-    EXPECT_GT(after, 0u) << "no request was made after the service recovered";
+    EXPECT_GE(after, kAfter) << "only " << after << " requests were made " << Secs(kAfterRecovery)
+                             << " s or more after the service recovered";
     EXPECT_TRUE(load_->Violations().empty()) << "answers no failing dependency explains:" << Lines(load_->Violations());
   }
 
@@ -239,6 +283,15 @@ class Faults : public ::testing::Test {
     EXPECT_NE(tool.output.find("inconsistencies: 0"), std::string::npos) << tool.output;
     Note("audited: " + std::to_string(r.value.Count(audit::Kind::Orphan)) + " orphans, " +
          std::to_string(r.value.Count(audit::Kind::SweepPending)) + " awaiting the sweep");
+  }
+
+  // The chunk buffers the service has lent out, from its status page.
+  std::optional<std::size_t> BuffersOut() {
+    Reply st = e2e::Get("http://127.0.0.1:6060/debug/pprof/status");
+    const std::string key = "\nchunk_buffers_out: ";
+    const auto at = st.body.find(key);
+    if (st.status != 200 || at == std::string::npos) return std::nullopt;
+    return std::strtoull(st.body.c_str() + at + key.size(), nullptr, 10);
   }
 
   // Every chunk buffer back in the pool.
@@ -313,7 +366,11 @@ TEST_F(Faults, ObjectStoreKilledThenPausedLongerThanARequestWaits) {
   ASSERT_EQ(stack_->Pause("s3"), "");
   std::vector<std::thread> held;
   for (int i = 0; i < 4; ++i) held.emplace_back([&] { (void)Probe(); });
-  std::this_thread::sleep_for(1s);
+  // Each held upload keeps its buffer until its put ends.
+  std::optional<std::size_t> out;
+  EXPECT_TRUE(testenv::WaitFor([&] { return (out = BuffersOut()).value_or(0) >= 4; }, 30s, 50ms))
+      << "awaited 4 uploads holding their buffers on the paused store, saw " << out.value_or(0) << " within 30 s";
+  Note("4 uploads wait on the paused store");
   ExpectStop();
   for (auto& t : held) t.join();
   ASSERT_EQ(stack_->Resume("s3"), "");
