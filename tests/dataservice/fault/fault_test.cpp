@@ -87,7 +87,11 @@ struct Window {
 class Faults : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (load_) load_->Stop();
+    if (load_ && !checked_) {
+      load_->Stop();
+      // A test that ended early: what the load had met so far.
+      if (HasFailure()) Note("load stopped: " + Summary() + Lines(load_->Violations()));
+    }
     // The tree client's threads must not outlive the test into the exit.
     czk::internal::Reset();
   }
@@ -119,17 +123,33 @@ class Faults : public ::testing::Test {
   void StartLoad() {
     load_ = std::make_unique<Load>(*svc_);
     load_->Start();
-    AwaitLoad("answered 200 before the first fault", kBefore, Ok);
+    ASSERT_TRUE(AwaitLoad("answered 200 before the first fault", kBefore, Ok));
   }
 
   // Lets the load run until `want` of its answered requests match `pred`
   // (described by `what`), for at most kAwait.
-  void AwaitLoad(const std::string& what, std::size_t want, const std::function<bool(const Op&)>& pred) {
+  ::testing::AssertionResult AwaitLoad(const std::string& what, std::size_t want,
+                                       const std::function<bool(const Op&)>& pred) {
     const auto from = Clock::now();
     const std::size_t seen = load_->Await(want, from + kAwait, pred);
-    EXPECT_GE(seen, want) << "awaited " << want << " requests " << what << ", saw " << seen << " within "
-                          << Secs(kAwait) << " s";
     Note(std::to_string(seen) + " requests " + what + " (" + std::to_string(Secs(Clock::now() - from)) + " s)");
+    if (seen >= want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "awaited " << want << " requests " << what << ", saw " << seen
+                                         << " within " << Secs(kAwait) << " s";
+  }
+
+  // The load's requests by route and answer.
+  std::string Summary() const {
+    std::map<std::string, std::size_t> n;
+    for (const Op& op : load_->Ops()) {
+      const std::string answer = !op.transport.empty() ? "no answer"
+                                 : op.code.empty()       ? std::to_string(op.status)
+                                                         : std::to_string(op.status) + " " + op.code;
+      ++n[std::string(RouteName(op.route)) + " " + answer];
+    }
+    std::string s = std::to_string(load_->Ops().size()) + " requests:";
+    for (const auto& [what, count] : n) s += " " + what + " x" + std::to_string(count) + ";";
+    return s;
   }
 
   // Injects the fault, holds it for `hold` and on until the load has met
@@ -141,15 +161,17 @@ class Faults : public ::testing::Test {
     ASSERT_EQ(inject(), "");
     w.inEffect = Clock::now();
     std::this_thread::sleep_for(hold);
-    AwaitLoad("answered while " + name + ", begun after", kDuring,
-              [from = w.inEffect](const Op& op) { return op.start >= from; });
-    if (onChunkPath) {
-      AwaitLoad("answered an error while " + name, 1,
-                [from = w.fault](const Op& op) { return op.route != Route::DeleteNow && !Ok(op) && op.end >= from; });
+    auto met = AwaitLoad("answered while " + name + ", begun after", kDuring,
+                         [from = w.inEffect](const Op& op) { return op.start >= from; });
+    if (met && onChunkPath) {
+      met = AwaitLoad("answered an error while " + name, 1, [from = w.fault](const Op& op) {
+        return op.route != Route::DeleteNow && !Ok(op) && op.end >= from;
+      });
     }
     ASSERT_EQ(mend(), "");
     w.mend = Clock::now();
     Note(name + ": mended");
+    ASSERT_TRUE(met);
     windows_.push_back(w);
     ASSERT_NO_FATAL_FAILURE(WaitRecovered(windows_.back()));
   }
@@ -178,8 +200,9 @@ class Faults : public ::testing::Test {
       if (Probe()) {
         w.recovered = t;
         Note(w.name + ": serves again, " + std::to_string(Secs(t - w.mend)) + " s after the mend");
-        AwaitLoad("begun " + std::to_string(Secs(kAfterRecovery)) + " s or more after " + w.name + " ended", kAfter,
-                  [from = t + kAfterRecovery](const Op& op) { return op.start > from; });
+        ASSERT_TRUE(AwaitLoad("begun " + std::to_string(kAfterRecovery.count()) + " s or more after " + w.name +
+                                  " ended",
+                              kAfter, [from = t + kAfterRecovery](const Op& op) { return op.start > from; }));
         return;
       }
       std::this_thread::sleep_for(200ms);
@@ -193,6 +216,7 @@ class Faults : public ::testing::Test {
   // answered 200.
   void CheckAnswers() {
     load_->Stop();
+    checked_ = true;
     Note("load stopped");
     const auto& ops = load_->Ops();
     std::vector<std::string> late, outside;
@@ -318,7 +342,7 @@ class Faults : public ::testing::Test {
     ASSERT_TRUE(status.has_value()) << "the service did not end within 60 s of SIGTERM\n" << svc_->Log();
     EXPECT_EQ(*status, 0) << svc_->Log();
     EXPECT_LT(Clock::now() - stop, 30s) << "the stop took " << Secs(Clock::now() - stop) << " s";
-    Note("stopped");
+    Note("stopped in " + std::to_string(Secs(Clock::now() - stop)) + " s");
   }
 
   // Writes the tree's log level (the tree may still be setting up again).
@@ -331,13 +355,14 @@ class Faults : public ::testing::Test {
   PrivateStack* stack_ = nullptr;
   std::unique_ptr<Service> svc_;
   std::unique_ptr<Load> load_;
+  bool checked_ = false;
   std::vector<Window> windows_;
   Clock::time_point t0_ = Clock::now();
 };
 
 TEST_F(Faults, DatabaseKilledThenPausedLongerThanARequestWaits) {
   ASSERT_NO_FATAL_FAILURE(Begin({"db"}));
-  StartLoad();
+  ASSERT_NO_FATAL_FAILURE(StartLoad());
   ASSERT_NO_FATAL_FAILURE(Inject(
       "database killed", true, [&] { return stack_->Kill("db"); }, kOutage, [&] { return stack_->Start("db"); }));
   ASSERT_NO_FATAL_FAILURE(Inject(
@@ -352,7 +377,7 @@ TEST_F(Faults, DatabaseKilledThenPausedLongerThanARequestWaits) {
 // again on its port and data, then paused.
 TEST_F(Faults, ObjectStoreKilledThenPausedLongerThanARequestWaits) {
   ASSERT_NO_FATAL_FAILURE(Begin({"db", "s3"}));
-  StartLoad();
+  ASSERT_NO_FATAL_FAILURE(StartLoad());
   ASSERT_NO_FATAL_FAILURE(Inject(
       "object store killed", true, [&] { return stack_->Kill("s3"); }, kOutage, [&] { return stack_->Start("s3"); }));
   ASSERT_NO_FATAL_FAILURE(Inject(
@@ -384,7 +409,7 @@ TEST_F(Faults, ObjectStoreKilledThenPausedLongerThanARequestWaits) {
 // fatal line; once the tree is back one starts.
 TEST_F(Faults, ConfigTreeKilledThenPausedAndAStartWhileItIsDown) {
   ASSERT_NO_FATAL_FAILURE(Begin({"db", "zk"}, "error"));
-  StartLoad();
+  ASSERT_NO_FATAL_FAILURE(StartLoad());
   ASSERT_NO_FATAL_FAILURE(Inject(
       "tree killed", false, [&] { return stack_->Kill("zk"); }, kOutage, [&] { return stack_->Start("zk"); }));
   ASSERT_NO_FATAL_FAILURE(SetLevel("info"));
@@ -415,7 +440,8 @@ TEST_F(Faults, ConfigTreeKilledThenPausedAndAStartWhileItIsDown) {
     // which no log call waits for, and the product key), each attempt
     // bounded by the 5 s dial limit.
     EXPECT_LT(Clock::now() - start, 30s) << "the start-up waited on the tree";
-    Note(std::string("started while the tree is ") + how + ": ended");
+    Note(std::string("started while the tree is ") + how + ": ended after " +
+         std::to_string(Secs(Clock::now() - start)) + " s");
   }
   ASSERT_EQ(stack_->Start("zk"), "");
   ASSERT_EQ(StartService(), "");
@@ -427,7 +453,7 @@ TEST_F(Faults, ConfigTreeKilledThenPausedAndAStartWhileItIsDown) {
 // consumer reads again; and a stop while it is gone is not held by it.
 TEST_F(Faults, BrokerKilledAndStartedAgain) {
   ASSERT_NO_FATAL_FAILURE(Begin({"db", "kafka"}));
-  StartLoad();
+  ASSERT_NO_FATAL_FAILURE(StartLoad());
   ASSERT_NO_FATAL_FAILURE(Inject(
       "broker killed", false, [&] { return stack_->Kill("kafka"); }, kOutage, [&] { return stack_->Start("kafka"); }));
   CheckAnswers();
