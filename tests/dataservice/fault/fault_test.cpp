@@ -193,16 +193,19 @@ class Faults : public ::testing::Test {
     return down.status == 200 && down.body == data && gone.status == 200;
   }
 
+  // Recovered once a probe is answered: the backlog's grace runs from its
+  // answer, not its start, so that a slow probe does not shorten it.
   void WaitRecovered(Window& w) {
     const auto until = w.mend + kRecoveryBound;
     while (Clock::now() < until) {
       const auto t = Clock::now();
       if (Probe()) {
-        w.recovered = t;
-        Note(w.name + ": serves again, " + std::to_string(Secs(t - w.mend)) + " s after the mend");
+        w.recovered = Clock::now();
+        Note(w.name + ": serves again: a probe begun " + std::to_string(Secs(t - w.mend)) +
+             " s after the mend was answered in " + std::to_string(Secs(w.recovered - t)) + " s");
         ASSERT_TRUE(AwaitLoad("begun " + std::to_string(kAfterRecovery.count()) + " s or more after " + w.name +
                                   " ended",
-                              kAfter, [from = t + kAfterRecovery](const Op& op) { return op.start > from; }));
+                              kAfter, [from = w.recovered + kAfterRecovery](const Op& op) { return op.start > from; }));
         return;
       }
       std::this_thread::sleep_for(200ms);
