@@ -11,8 +11,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -50,9 +53,20 @@ constexpr auto kOutage = 5s;
 constexpr auto kRecoveryBound = 30s;
 // Requests may still meet the fault's backlog just after recovery.
 constexpr auto kAfterRecovery = 2s;
-constexpr auto kSteady = 2s;
+
+// The windows the checks read are filled by counting the load's requests,
+// not by waiting a time that a fast machine needs: answered 200 before the
+// first fault; answered while a fault is in effect (begun after it took
+// effect), one of them an error on the chunk path; begun after a recovery's
+// window. A slow machine only makes them longer, up to kAwait each.
+constexpr std::size_t kBefore = 12;
+constexpr std::size_t kDuring = 6;
+constexpr std::size_t kAfter = 12;
+constexpr auto kAwait = 60s;
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+bool Ok(const Op& op) { return op.status == 200 && op.transport.empty(); }
 
 std::string Lines(const std::vector<std::string>& v) {
   std::string s;
@@ -61,18 +75,23 @@ std::string Lines(const std::vector<std::string>& v) {
   return s;
 }
 
-// One fault: when it began, when it was mended, when the service served
-// again; and whether requests on the chunk path fail while it lasts.
+// One fault: when it was injected, when the injection had taken effect,
+// when it was mended, when the service served again; and whether requests on
+// the chunk path fail while it lasts.
 struct Window {
   std::string name;
   bool onChunkPath = true;
-  Clock::time_point fault, mend, recovered;
+  Clock::time_point fault, inEffect, mend, recovered;
 };
 
 class Faults : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (load_) load_->Stop();
+    if (load_ && !checked_) {
+      load_->Stop();
+      // A test that ended early: what the load had met so far.
+      if (HasFailure()) Note("load stopped: " + Summary() + Lines(load_->Violations()));
+    }
     // The tree client's threads must not outlive the test into the exit.
     czk::internal::Reset();
   }
@@ -104,20 +123,55 @@ class Faults : public ::testing::Test {
   void StartLoad() {
     load_ = std::make_unique<Load>(*svc_);
     load_->Start();
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(AwaitLoad("answered 200 before the first fault", kBefore, Ok));
   }
 
-  // Injects the fault, holds it for `hold`, mends it and waits until the
-  // service serves again.
+  // Lets the load run until `want` of its answered requests match `pred`
+  // (described by `what`), for at most kAwait.
+  ::testing::AssertionResult AwaitLoad(const std::string& what, std::size_t want,
+                                       const std::function<bool(const Op&)>& pred) {
+    const auto from = Clock::now();
+    const std::size_t seen = load_->Await(want, from + kAwait, pred);
+    Note(std::to_string(seen) + " requests " + what + " (" + std::to_string(Secs(Clock::now() - from)) + " s)");
+    if (seen >= want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "awaited " << want << " requests " << what << ", saw " << seen
+                                         << " within " << Secs(kAwait) << " s";
+  }
+
+  // The load's requests by route and answer.
+  std::string Summary() const {
+    std::map<std::string, std::size_t> n;
+    for (const Op& op : load_->Ops()) {
+      const std::string answer = !op.transport.empty() ? "no answer"
+                                 : op.code.empty()       ? std::to_string(op.status)
+                                                         : std::to_string(op.status) + " " + op.code;
+      ++n[std::string(RouteName(op.route)) + " " + answer];
+    }
+    std::string s = std::to_string(load_->Ops().size()) + " requests:";
+    for (const auto& [what, count] : n) s += " " + what + " x" + std::to_string(count) + ";";
+    return s;
+  }
+
+  // Injects the fault, holds it for `hold` and on until the load has met
+  // it, mends it and waits until the service serves again.
   template <class F, class M>
   void Inject(const std::string& name, bool onChunkPath, F inject, std::chrono::seconds hold, M mend) {
-    Window w{name, onChunkPath, Clock::now(), {}, {}};
+    Window w{name, onChunkPath, Clock::now(), {}, {}, {}};
     Note(name + ": fault");
     ASSERT_EQ(inject(), "");
+    w.inEffect = Clock::now();
     std::this_thread::sleep_for(hold);
+    auto met = AwaitLoad("answered while " + name + ", begun after", kDuring,
+                         [from = w.inEffect](const Op& op) { return op.start >= from; });
+    if (met && onChunkPath) {
+      met = AwaitLoad("answered an error while " + name, 1, [from = w.fault](const Op& op) {
+        return op.route != Route::DeleteNow && !Ok(op) && op.end >= from;
+      });
+    }
     ASSERT_EQ(mend(), "");
     w.mend = Clock::now();
     Note(name + ": mended");
+    ASSERT_TRUE(met);
     windows_.push_back(w);
     ASSERT_NO_FATAL_FAILURE(WaitRecovered(windows_.back()));
   }
@@ -139,14 +193,19 @@ class Faults : public ::testing::Test {
     return down.status == 200 && down.body == data && gone.status == 200;
   }
 
+  // Recovered once a probe is answered: the backlog's grace runs from its
+  // answer, not its start, so that a slow probe does not shorten it.
   void WaitRecovered(Window& w) {
     const auto until = w.mend + kRecoveryBound;
     while (Clock::now() < until) {
       const auto t = Clock::now();
       if (Probe()) {
-        w.recovered = t;
-        Note(w.name + ": serves again, " + std::to_string(Secs(t - w.mend)) + " s after the mend");
-        std::this_thread::sleep_for(kSteady);
+        w.recovered = Clock::now();
+        Note(w.name + ": serves again: a probe begun " + std::to_string(Secs(t - w.mend)) +
+             " s after the mend was answered in " + std::to_string(Secs(w.recovered - t)) + " s");
+        ASSERT_TRUE(AwaitLoad("begun " + std::to_string(kAfterRecovery.count()) + " s or more after " + w.name +
+                                  " ended",
+                              kAfter, [from = w.recovered + kAfterRecovery](const Op& op) { return op.start > from; }));
         return;
       }
       std::this_thread::sleep_for(200ms);
@@ -155,16 +214,18 @@ class Faults : public ::testing::Test {
   }
 
   // Every answer in time; errors only the routes' own, only while a fault
-  // on the chunk path lasted, and some while it did; every request after the
-  // faults answered 200.
+  // on the chunk path lasted, and some while it did; requests answered
+  // before, during and after each fault; every request after the faults
+  // answered 200.
   void CheckAnswers() {
     load_->Stop();
+    checked_ = true;
     Note("load stopped");
     const auto& ops = load_->Ops();
     std::vector<std::string> late, outside;
-    std::vector<std::size_t> during(windows_.size(), 0);
+    std::vector<std::size_t> during(windows_.size(), 0), answered(windows_.size(), 0);
     std::map<Route, double> slowest;
-    std::size_t errors = 0, after = 0;
+    std::size_t errors = 0, before = 0, after = 0;
     const auto lastEnd = windows_.empty() ? t0_ : windows_.back().recovered + kAfterRecovery;
     for (const Op& op : ops) {
       const auto took = op.end - op.start;
@@ -174,7 +235,11 @@ class Faults : public ::testing::Test {
                                std::to_string(Secs(took)) + " s";
       if (took > (op.route == Route::DeleteNow ? kDeleteNowBound : kAnswerBound)) late.push_back(what);
       if (op.start > lastEnd) ++after;
-      if (op.status == 200 && op.transport.empty()) continue;
+      if (!windows_.empty() && Ok(op) && op.end < windows_.front().fault) ++before;
+      for (std::size_t i = 0; i < windows_.size(); ++i) {
+        if (op.start >= windows_[i].inEffect && op.end < windows_[i].mend) ++answered[i];
+      }
+      if (Ok(op)) continue;
       ++errors;
       bool explained = false;
       for (std::size_t i = 0; i < windows_.size(); ++i) {
@@ -192,12 +257,18 @@ class Faults : public ::testing::Test {
     Note(summary);
     EXPECT_TRUE(late.empty()) << "answers later than their bound:" << Lines(late);
     EXPECT_TRUE(outside.empty()) << "errors outside the faults on the chunk path:" << Lines(outside);
+    if (!windows_.empty()) {
+      EXPECT_GE(before, kBefore) << "only " << before << " requests were answered 200 before the first fault";
+    }
     for (std::size_t i = 0; i < windows_.size(); ++i) {
+      EXPECT_GE(answered[i], kDuring) << windows_[i].name << ": only " << answered[i]
+                                      << " requests were made and answered while it lasted";
       if (windows_[i].onChunkPath) {
         EXPECT_GT(during[i], 0u) << windows_[i].name << ": no request was answered an error while it lasted";
       }
     }
-    EXPECT_GT(after, 0u) << "no request was made after the service recovered";
+    EXPECT_GE(after, kAfter) << "only " << after << " requests were made " << Secs(kAfterRecovery)
+                             << " s or more after the service recovered";
     EXPECT_TRUE(load_->Violations().empty()) << "answers no failing dependency explains:" << Lines(load_->Violations());
   }
 
@@ -241,6 +312,15 @@ class Faults : public ::testing::Test {
          std::to_string(r.value.Count(audit::Kind::SweepPending)) + " awaiting the sweep");
   }
 
+  // The chunk buffers the service has lent out, from its status page.
+  std::optional<std::size_t> BuffersOut() {
+    Reply st = e2e::Get("http://127.0.0.1:6060/debug/pprof/status");
+    const std::string key = "\nchunk_buffers_out: ";
+    const auto at = st.body.find(key);
+    if (st.status != 200 || at == std::string::npos) return std::nullopt;
+    return std::strtoull(st.body.c_str() + at + key.size(), nullptr, 10);
+  }
+
   // Every chunk buffer back in the pool.
   void CheckBuffers() {
     Reply st = e2e::Get("http://127.0.0.1:6060/debug/pprof/status");
@@ -265,7 +345,7 @@ class Faults : public ::testing::Test {
     ASSERT_TRUE(status.has_value()) << "the service did not end within 60 s of SIGTERM\n" << svc_->Log();
     EXPECT_EQ(*status, 0) << svc_->Log();
     EXPECT_LT(Clock::now() - stop, 30s) << "the stop took " << Secs(Clock::now() - stop) << " s";
-    Note("stopped");
+    Note("stopped in " + std::to_string(Secs(Clock::now() - stop)) + " s");
   }
 
   // Writes the tree's log level (the tree may still be setting up again).
@@ -278,13 +358,14 @@ class Faults : public ::testing::Test {
   PrivateStack* stack_ = nullptr;
   std::unique_ptr<Service> svc_;
   std::unique_ptr<Load> load_;
+  bool checked_ = false;
   std::vector<Window> windows_;
   Clock::time_point t0_ = Clock::now();
 };
 
 TEST_F(Faults, DatabaseKilledThenPausedLongerThanARequestWaits) {
   ASSERT_NO_FATAL_FAILURE(Begin({"db"}));
-  StartLoad();
+  ASSERT_NO_FATAL_FAILURE(StartLoad());
   ASSERT_NO_FATAL_FAILURE(Inject(
       "database killed", true, [&] { return stack_->Kill("db"); }, kOutage, [&] { return stack_->Start("db"); }));
   ASSERT_NO_FATAL_FAILURE(Inject(
@@ -299,7 +380,7 @@ TEST_F(Faults, DatabaseKilledThenPausedLongerThanARequestWaits) {
 // again on its port and data, then paused.
 TEST_F(Faults, ObjectStoreKilledThenPausedLongerThanARequestWaits) {
   ASSERT_NO_FATAL_FAILURE(Begin({"db", "s3"}));
-  StartLoad();
+  ASSERT_NO_FATAL_FAILURE(StartLoad());
   ASSERT_NO_FATAL_FAILURE(Inject(
       "object store killed", true, [&] { return stack_->Kill("s3"); }, kOutage, [&] { return stack_->Start("s3"); }));
   ASSERT_NO_FATAL_FAILURE(Inject(
@@ -313,7 +394,11 @@ TEST_F(Faults, ObjectStoreKilledThenPausedLongerThanARequestWaits) {
   ASSERT_EQ(stack_->Pause("s3"), "");
   std::vector<std::thread> held;
   for (int i = 0; i < 4; ++i) held.emplace_back([&] { (void)Probe(); });
-  std::this_thread::sleep_for(1s);
+  // Each held upload keeps its buffer until its put ends.
+  std::optional<std::size_t> out;
+  EXPECT_TRUE(testenv::WaitFor([&] { return (out = BuffersOut()).value_or(0) >= 4; }, 30s, 50ms))
+      << "awaited 4 uploads holding their buffers on the paused store, saw " << out.value_or(0) << " within 30 s";
+  Note("4 uploads wait on the paused store");
   ExpectStop();
   for (auto& t : held) t.join();
   ASSERT_EQ(stack_->Resume("s3"), "");
@@ -327,7 +412,7 @@ TEST_F(Faults, ObjectStoreKilledThenPausedLongerThanARequestWaits) {
 // fatal line; once the tree is back one starts.
 TEST_F(Faults, ConfigTreeKilledThenPausedAndAStartWhileItIsDown) {
   ASSERT_NO_FATAL_FAILURE(Begin({"db", "zk"}, "error"));
-  StartLoad();
+  ASSERT_NO_FATAL_FAILURE(StartLoad());
   ASSERT_NO_FATAL_FAILURE(Inject(
       "tree killed", false, [&] { return stack_->Kill("zk"); }, kOutage, [&] { return stack_->Start("zk"); }));
   ASSERT_NO_FATAL_FAILURE(SetLevel("info"));
@@ -358,7 +443,8 @@ TEST_F(Faults, ConfigTreeKilledThenPausedAndAStartWhileItIsDown) {
     // which no log call waits for, and the product key), each attempt
     // bounded by the 5 s dial limit.
     EXPECT_LT(Clock::now() - start, 30s) << "the start-up waited on the tree";
-    Note(std::string("started while the tree is ") + how + ": ended");
+    Note(std::string("started while the tree is ") + how + ": ended after " +
+         std::to_string(Secs(Clock::now() - start)) + " s");
   }
   ASSERT_EQ(stack_->Start("zk"), "");
   ASSERT_EQ(StartService(), "");
@@ -370,7 +456,7 @@ TEST_F(Faults, ConfigTreeKilledThenPausedAndAStartWhileItIsDown) {
 // consumer reads again; and a stop while it is gone is not held by it.
 TEST_F(Faults, BrokerKilledAndStartedAgain) {
   ASSERT_NO_FATAL_FAILURE(Begin({"db", "kafka"}));
-  StartLoad();
+  ASSERT_NO_FATAL_FAILURE(StartLoad());
   ASSERT_NO_FATAL_FAILURE(Inject(
       "broker killed", false, [&] { return stack_->Kill("kafka"); }, kOutage, [&] { return stack_->Start("kafka"); }));
   CheckAnswers();

@@ -83,8 +83,25 @@ void Load::Stop() {
   stop_ = true;
   for (auto& t : threads_) t.join();
   threads_.clear();
-  ops_.clear();
-  for (const auto& c : clients_) ops_.insert(ops_.end(), c.ops.begin(), c.ops.end());
+  answered_.notify_all();
+}
+
+void Load::Record(const Op& op) {
+  {
+    std::lock_guard lk(mu_);
+    ops_.push_back(op);
+  }
+  answered_.notify_all();
+}
+
+std::size_t Load::Await(std::size_t want, Clock::time_point until, const std::function<bool(const Op&)>& pred) const {
+  std::unique_lock lk(mu_);
+  std::size_t seen = 0, at = 0;
+  for (;;) {
+    for (; at < ops_.size(); ++at) seen += pred(ops_[at]) ? 1 : 0;
+    if (seen >= want || stop_ || Clock::now() >= until) return seen;
+    answered_.wait_until(lk, until);
+  }
 }
 
 std::vector<std::string> Load::Violations() const {
@@ -194,7 +211,7 @@ void Load::Run(std::size_t idx) {
       c.live.erase(c.live.begin() + static_cast<std::ptrdiff_t>(at));
       op = Delete(c, chunk, roll < 88 ? Route::Release : Route::DeleteNow);
     }
-    c.ops.push_back(op);
+    Record(op);
   }
 }
 
@@ -217,7 +234,9 @@ void Load::Settle(std::chrono::seconds limit) {
       for (auto& [chunk, kind] : cl->pending) {
         bool done = false;
         Op last;
-        while (!done && Clock::now() < until) {
+        // Each is asked at least once, however long the ones before took;
+        // only the retries are bounded.
+        for (bool first = true; !done && (first || Clock::now() < until); first = false) {
           scratch.pending.clear();
           last = Delete(scratch, chunk, kind);
           done = (last.status == 200 && last.transport.empty()) || (kind == Route::DeleteNow && Gone(chunk));

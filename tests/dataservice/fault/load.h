@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -55,13 +57,20 @@ class Load {
   // Stops the clients after the requests they have in progress.
   void Stop();
 
+  // While the load runs: waits until `want` of the requests answered so far
+  // match `pred`, or until `until`. Returns how many matched, so that a
+  // window of the test ends on what happened rather than after a time a
+  // fast machine needs.
+  std::size_t Await(std::size_t want, Clock::time_point until, const std::function<bool(const Op&)>& pred) const;
+
   // After Stop: the requests made, and every answer no fault allows (a 200
   // with other bytes, an error that is not the route's, no answer).
   const std::vector<Op>& Ops() const { return ops_; }
   std::vector<std::string> Violations() const;
 
   // After Stop, as a client would go on: each delete that was not answered
-  // 200 is made again until it is (within `limit`); then every chunk that was
+  // 200 is made again, and retried until it is (retries within `limit` of
+  // the start, but every one is made at least once); then every chunk that was
   // answered 200 and not deleted must download byte for byte. What fails is
   // added to the violations.
   void Settle(std::chrono::seconds limit);
@@ -78,7 +87,6 @@ class Load {
   struct Client {
     std::vector<Chunk> live;
     std::vector<std::pair<Chunk, Route>> pending;  // deletes not yet answered 200
-    std::vector<Op> ops;
     std::vector<std::string> violations;
   };
 
@@ -88,6 +96,7 @@ class Load {
   Op Delete(Client& c, const Chunk& chunk, Route kind);
   bool Gone(const Chunk& chunk);
   void Judge(Client& c, const Op& op, const std::string& body);
+  void Record(const Op& op);
 
   const e2e::Service& svc_;
   LoadOptions o_;
@@ -96,6 +105,9 @@ class Load {
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> uploaded_{0};
+  // Every answered request in the order answered, under mu_.
+  mutable std::mutex mu_;
+  mutable std::condition_variable answered_;
   std::vector<Op> ops_;
   std::vector<std::string> settled_;
 };
