@@ -325,8 +325,10 @@ std::map<std::string, std::string> ServiceEnvironment(const std::map<std::string
   }
   env["ZK_URI"] = Var("TEF_ZK_URI");
   env["ZK_PASS"] = ZkPass();
-  env["KAFKA_URI"] = Var("TEF_KAFKA_URI");
-  env["KAFKA_SECURE_MODE"] = "no";
+  // The broker's TLS port, as in production; the service's certificate and
+  // CA (copied from the stack's at seeding) are the ones the broker checks.
+  env["KAFKA_URI"] = Var("TEF_KAFKA_TLS_URI");
+  env["KAFKA_SECURE_MODE"] = "yes";
   env["TEF_FS_ROOT"] = TheWorld().dir + "/fsroot";
   env["DB_URI"] = Var("TEF_DB_HOST") + ":" + Var("TEF_DB_PORT");
   env["DB_USER"] = Var("TEF_DB_USER");
@@ -354,8 +356,15 @@ std::string Produce(const std::string& topic, const std::string& value) {
   std::string err;
   DeliveryReport report;
   std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-  if (conf->set("bootstrap.servers", Var("TEF_KAFKA_URI"), err) != RdKafka::Conf::CONF_OK ||
-      conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(&report), err) != RdKafka::Conf::CONF_OK) {
+  const std::pair<const char*, std::string> settings[] = {{"bootstrap.servers", Var("TEF_KAFKA_TLS_URI")},
+                                                          {"security.protocol", "ssl"},
+                                                          {"ssl.ca.location", Var("TEF_KAFKA_TLS_CA")},
+                                                          {"ssl.certificate.location", Var("TEF_KAFKA_TLS_CERT")},
+                                                          {"ssl.key.location", Var("TEF_KAFKA_TLS_KEY")}};
+  for (const auto& [name, value] : settings) {
+    if (conf->set(name, value, err) != RdKafka::Conf::CONF_OK) return err;
+  }
+  if (conf->set("dr_cb", static_cast<RdKafka::DeliveryReportCb*>(&report), err) != RdKafka::Conf::CONF_OK) {
     return err;
   }
   std::unique_ptr<RdKafka::Producer> producer(RdKafka::Producer::create(conf.get(), err));

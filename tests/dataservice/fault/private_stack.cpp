@@ -62,6 +62,9 @@ std::string RunStack(const std::string& dir, std::vector<std::string> args, std:
   std::map<std::string, std::string> env = ThisEnvironment();
   env["TEF_STACK_DIR"] = dir + "/stack";
   env["TEF_MOCK_KAFKA"] = TEF_MOCK_KAFKA_EXE;
+  // The service holds the shared stack's client certificate and trusts its
+  // CA only: the private services' certificates come from the same CA.
+  if (auto ca = testenv::Var("TEF_ZK_CA")) env["TEF_STACK_CA"] = fs::path(*ca).parent_path().string();
   std::vector<std::string> argv = {TEF_SOURCE_DIR "/scripts/stack"};
   argv.insert(argv.end(), args.begin(), args.end());
   Ran r = RunProgram(argv, env, "", limit);
