@@ -150,6 +150,9 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (a != "--account" && a != "--grace" && a != "--max-list" && a != "--key-file") {
+      return Usage("unknown option " + std::string(a));
+    }
     if (i + 1 >= argc) return Usage("missing value for " + std::string(a));
     std::string_view v = argv[++i];
     if (a == "--account") {
@@ -162,10 +165,8 @@ int main(int argc, char** argv) {
       opts.grace = std::chrono::duration_cast<std::chrono::seconds>(d.value);
     } else if (a == "--max-list") {
       if (!ParseNum(v, maxList)) return Usage("bad number: " + std::string(v));
-    } else if (a == "--key-file") {
-      keyFile = v;
     } else {
-      return Usage("unknown option " + std::string(a));
+      keyFile = v;
     }
   }
 
