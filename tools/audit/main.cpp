@@ -16,6 +16,9 @@
 // Exit status: 0 no inconsistency (findings that need no action may be
 // listed), 1 inconsistencies found, 2 the audit could not run or could not
 // list every bucket.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "audit.h"
 #include "dataservice/entry/settings.h"
@@ -68,6 +72,58 @@ Result<Secret> ReadRawKey(const std::string& path) {
   return {std::move(out), nullptr};
 }
 
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string WorkingDir() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string("the working directory");
+}
+
+constexpr const char* kWrappedKeyFile = ".creds/.encKELKey";
+
+// The settings the audit cannot do without, checked before anything is
+// contacted, so that one try names every one that is missing (the library's
+// own errors would only say that a key or a host was not found).
+std::vector<std::string> MissingSettings(bool keyFileGiven) {
+  std::vector<std::string> out;
+  const bool tree = !Env("ZK_URI").empty();
+  if (tree && Env("ZK_PASS").empty()) {
+    out.push_back("ZK_PASS is not set: the password of the tree user keluser, needed with ZK_URI");
+  }
+  if (!tree && !Env("UUID").empty()) {
+    out.push_back("UUID is set but ZK_URI is not: the product key of a server id is kept in the configuration tree");
+  }
+  if (!keyFileGiven) {
+    if (!tree && Env("UUID").empty() && !IsFile(kWrappedKeyFile)) {
+      out.push_back(std::string("ZK_URI is not set and the working directory ") + WorkingDir() + " has no " +
+                    kWrappedKeyFile +
+                    ": no product key (run it in the service's working folder with the service's ZK_URI and "
+                    "ZK_PASS, or give --key-file)");
+    }
+    const std::string pri = crypt::FinalPath("") + "/eprivatekey.pem";
+    if (!IsFile(pri)) {
+      const std::string root = Env("TEF_FS_ROOT");
+      out.push_back("no RSA private key at " + pri + " to unwrap the product key (TEF_FS_ROOT " +
+                    (root.empty() ? std::string("is not set") : "is " + root) + "; or give --key-file)");
+    }
+  }
+  if (!tree && Env("DB_URI").empty()) {
+    out.push_back("ZK_URI and DB_URI are not set: no database address (the tree's dburi, else DB_URI, host:port for "
+                  "MySQL or MariaDB)");
+  } else if (!tree && Env("DB_USER").empty()) {
+    out.push_back("DB_USER is not set: the database user that goes with DB_URI");
+  }
+  return out;
+}
+
 // Without a tree, the key and the database come from where the service
 // turns when the tree names none: the key file and DB_URI.
 void UseNoTree() {
@@ -94,6 +150,9 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (a != "--account" && a != "--grace" && a != "--max-list" && a != "--key-file") {
+      return Usage("unknown option " + std::string(a));
+    }
     if (i + 1 >= argc) return Usage("missing value for " + std::string(a));
     std::string_view v = argv[++i];
     if (a == "--account") {
@@ -106,18 +165,21 @@ int main(int argc, char** argv) {
       opts.grace = std::chrono::duration_cast<std::chrono::seconds>(d.value);
     } else if (a == "--max-list") {
       if (!ParseNum(v, maxList)) return Usage("bad number: " + std::string(v));
-    } else if (a == "--key-file") {
-      keyFile = v;
     } else {
-      return Usage("unknown option " + std::string(a));
+      keyFile = v;
     }
+  }
+
+  if (auto missing = MissingSettings(!keyFile.empty()); !missing.empty()) {
+    for (const auto& m : missing) std::fprintf(stderr, "tef-audit: %s\n", m.c_str());
+    return 2;
   }
 
   // The library's log lines stay out of the report, and the tree is not
   // asked for a log level.
   (void)clog::ClogInit(clog::Logger{nullptr, "fatal", {}});
-  const char* zk = std::getenv("ZK_URI");
-  if (zk != nullptr && *zk != '\0') {
+  const bool tree = !Env("ZK_URI").empty();
+  if (tree) {
     czk::SetReadOnly();
   } else {
     UseNoTree();
@@ -129,14 +191,41 @@ int main(int argc, char** argv) {
     if (k.err) return Fail("product key", k.err);
     key = std::move(k.value);
   } else {
-    if (error err = crypt::InitKELKeys()) return Fail("product key", err);
+    if (error err = crypt::InitKELKeys()) {
+      Fail("product key", err);
+      if (tree && Env("UUID").empty() && !IsFile(kWrappedKeyFile)) {
+        std::fprintf(stderr,
+                     "tef-audit: the tree's kelkey gives no key and the working directory %s has no %s (run it in "
+                     "the service's working folder, or give --key-file)\n",
+                     WorkingDir().c_str(), kWrappedKeyFile);
+      }
+      return 2;
+    }
     key = crypt::KelKey();
   }
 
+  // The address is no secret; where it came from tells the operator what to
+  // change.
+  crypt::DBCreds creds = crypt::GetDBCreds();
+  if (creds.err) return Fail("database settings (the tree's dburi, dbuser and db_cred)", creds.err);
+  const std::string from = !Env("DB_URI").empty() && creds.Address == Env("DB_URI") ? "DB_URI" : "the tree's dburi";
+  if (creds.Address.empty()) {
+    std::fprintf(stderr, "tef-audit: no database address: the tree's dburi is empty and DB_URI is not set\n");
+    return 2;
+  }
   tefsql::SqlDB sql;
   sql.SetSettingsProvider(dataservice::ConfigSettings());
   sql.SetPoolOptions(dataservice::StorePoolOptions());
-  if (error err = sql.OpenExisting()) return Fail("database", err);
+  if (error err = sql.OpenExisting()) {
+    Fail("database " + creds.Address + " (from " + from + ")", err);
+    if (creds.Address.find(':') == std::string::npos) {
+      std::fprintf(stderr,
+                   "tef-audit: the address %s has no port, so it was taken for a SQL Server and tried through "
+                   "FreeTDS; a MySQL or MariaDB address is host:port\n",
+                   creds.Address.c_str());
+    }
+    return 2;
+  }
 
   auto lister = audit::AccountBuckets(sql, std::move(key));
   opts.now = Time::Now();

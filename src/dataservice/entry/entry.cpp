@@ -134,6 +134,7 @@ int Run(EntryDeps deps) {
 
   // Before any other thread exists, so every thread inherits the mask.
   p->deps.signals->Register();
+  clog::SetCompName("KEL-Data");
   // The first log call: it sets logging up.
   kLog.Debugf("Registered signal handlers (Interrupt only for now)..");
   std::thread signalThread([p] {

@@ -45,9 +45,8 @@ struct Result {
   bool ok() const { return err == nullptr; }
 };
 
-// Raised where an operation is specified to "raise a fault" (a programming
-// fault, not a failure to report); nothing is expected to catch it but a
-// thread's outermost frame.
+// A programming fault (a misuse, a broken invariant), not a failure to
+// report: nothing is expected to catch it but a thread's outermost frame.
 class Fault : public std::exception {
  public:
   explicit Fault(std::string what) : what_(std::move(what)) {}

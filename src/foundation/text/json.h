@@ -119,10 +119,6 @@ Result<std::size_t> DecodeStream(std::string_view text, T& out, const DecodeOpti
 template <class T>
 Result<std::string> EncodeJSON(const T& v);
 
-// The JSON value of v, for callers that embed it in a larger document.
-template <class T>
-nlohmann::ordered_json ToJSON(const T& v);
-
 // ---------------------------------------------------------------------------
 // Implementation.
 
@@ -498,11 +494,6 @@ Result<std::size_t> DecodeStream(std::string_view text, T& out, const DecodeOpti
     r.err = Errorf("json: out of memory while decoding");
   }
   return r;
-}
-
-template <class T>
-nlohmann::ordered_json ToJSON(const T& v) {
-  return json_detail::Encode(v);
 }
 
 template <class T>

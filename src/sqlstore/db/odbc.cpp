@@ -1208,13 +1208,6 @@ Result<std::shared_ptr<Stmt>> DB::Prepare(std::string_view sql) {
   return {std::make_shared<Stmt>(std::move(s)), nullptr};
 }
 
-std::shared_ptr<Stmt> DB::PrepareLater(std::string_view sql) {
-  auto s = std::make_shared<StmtCore>();
-  s->sql = std::string(sql);
-  s->pool = core_;
-  return std::make_shared<Stmt>(std::move(s));
-}
-
 Result<Tx> DB::Begin() {
   auto l = Take(core_, true);
   if (l.err) return {Tx(), l.err};

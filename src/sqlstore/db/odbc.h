@@ -304,8 +304,6 @@ class DB {
 
   // Prepares on one connection at once, so a bad statement fails here.
   Result<std::shared_ptr<Stmt>> Prepare(std::string_view sql);
-  // The same without the check now: prepared on each connection at first use.
-  std::shared_ptr<Stmt> PrepareLater(std::string_view sql);
   Result<Tx> Begin();
 
   // No new work is accepted; idle connections close now, those in use when

@@ -186,6 +186,7 @@ TEST(EntryRun, SignalShutsDownInOrderAfterAnsweringTheRequestInProgress) {
                                                     "encPolicy.notify", "encPolicy.close", "store.fini",
                                                     "profiling.stop"}));
   EXPECT_EQ(layer->Count("stop"), 1);
+  EXPECT_EQ(clog::CompName(), "KEL-Data");
 
   std::vector<std::string> order;
   for (const auto& l : log.Lines()) {
