@@ -109,7 +109,13 @@ CAL::CAL(Deps deps, WorkerCounts counts)
       EventWorkers(pool::NewWorkerPool(counts.event)),
       deps_(WithDefaults(std::move(deps))) {
   if (!deps_.keys) deps_.keys = std::make_shared<EncPolicy>(deps_);
+  takeBacks_ = std::make_unique<TakeBacks>(
+      deps_.store, [this](CloudAccountIDT id) { return GetS3ObjectByID(id); }, deps_.takeBackPause);
 }
+
+bool CAL::TakeBackUpload(TakeBackItem item) { return takeBacks_->TakeBack(std::move(item)); }
+
+std::size_t CAL::PendingTakeBacks() const { return takeBacks_->Pending(); }
 
 CAL::~CAL() { Stop(); }
 
@@ -237,6 +243,8 @@ void CAL::Stop() {
     CloudBrokers->Stop();
     DownloadBrokers->Stop();
     EventWorkers->Stop();
+    // After the pools: their last uploads may still hand some over.
+    takeBacks_->Stop();
     if (cloudAccountConsumer) (void)cloudAccountConsumer->Close();
     Log().Infof("cloudBrokers Pool stopped");
   });

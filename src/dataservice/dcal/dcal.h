@@ -20,6 +20,7 @@
 #include "dataservice/dcal/deps.h"
 #include "dataservice/dcal/keys.h"
 #include "dataservice/dcal/store.h"
+#include "dataservice/dcal/takeback.h"
 #include "dataservice/s3mapper/s3mapper.h"
 #include "foundation/base/error.h"
 #include "foundation/calmsg/calmsg.h"
@@ -118,7 +119,14 @@ class CAL {
   // Removes one object: bucket first, then its journal rows.
   error DeleteFromCloudAndDb(std::string_view objectId, std::string_view chunkId);
 
-  // Stops the pools, closes the consumer, then the producer. Once.
+  // Takes back an upload whose commit was sent but not answered: its rows,
+  // then its object (see TakeBacks). True when the rows are gone now;
+  // otherwise they are tried again in the background.
+  bool TakeBackUpload(TakeBackItem item);
+  std::size_t PendingTakeBacks() const;
+
+  // Stops the pools and the take-backs, closes the consumer, then the
+  // producer. Once.
   void Stop();
 
   // What the tasks use.
@@ -149,6 +157,7 @@ class CAL {
 
   std::shared_ptr<MqConsumer> cloudAccountConsumer;
   std::shared_ptr<MqProducer> syncEventProducer;
+  std::unique_ptr<TakeBacks> takeBacks_;
   std::once_flag stopped_;
 };
 

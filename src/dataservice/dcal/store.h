@@ -61,6 +61,7 @@ class Store {
   virtual Result<std::string> GetObjectIdForChunkId(std::string_view chunkId) = 0;
   // Both rows in one transaction, use count 1. `mayCommit` is asked right
   // before the commit; false rolls back (the caller has stopped waiting).
+  // Once it said yes, a failure may hide a commit that took effect.
   virtual error AddtoObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId, TierIDT source,
                                            CloudAccountIDT target, std::string_view bucket, int64_t size,
                                            std::string_view hash, int64_t encKey,

@@ -84,12 +84,24 @@ void UploadStartObjectTask::Run() {
   }
 
   auto chunkId = NewUuid();
+  // Set once the commit goes out: from then on a failure may hide rows that
+  // did get committed.
+  bool commitSent = false;
+  const auto mayCommit = MayCommit();
   if (chunkId.err) {
     out.Err = teferr::New(teferr::ErrInternalError, "Failed to make a chunk id", chunkId.err);
-  } else if (error err = cal_->store().AddtoObjectandChunkJournal(chunkId.value, objectId.value, tierId, clAcId,
-                                                                   bucket, static_cast<int64_t>(n), md5, encId,
-                                                                   MayCommit())) {
+  } else if (error err = cal_->store().AddtoObjectandChunkJournal(
+                 chunkId.value, objectId.value, tierId, clAcId, bucket, static_cast<int64_t>(n), md5, encId,
+                 [&] { return commitSent = mayCommit(); })) {
     out.Err = teferr::New(teferr::ErrDBUpdateFailed, "Error updating DB with chunk details", err);
+    if (commitSent) {
+      // The commit's answer was lost, not necessarily the commit: the client
+      // gets the error, so the rows and the object are taken back before it
+      // does, lest a chunk stay in use that no client knows.
+      Log(err).Warnf("%s The commit for chunk id %s may have taken effect; taking it back\n", kName,
+                     chunkId.value.String());
+      cal_->TakeBackUpload({chunkId.value, objectId.value, clAcId, bucket});
+    }
   } else {
     out.Chunk.ChunkID = chunkId.value.String();
   }

@@ -509,10 +509,14 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
     req.BodyFailed = false;
     req.BodyFailure.clear();
     a.onStreamHead = [&]() -> bool {
-      *completedAtHead = true;
-      req.Error = nullptr;
-      if (const std::string* id = req.Resp.Header.Get("x-amz-request-id")) req.RequestID = *id;
-      req.Handlers.Complete.Run(req);
+      // The call completes at its first successful head; a retry after a
+      // body cut short does not complete it again.
+      if (!*completedAtHead) {
+        *completedAtHead = true;
+        req.Error = nullptr;
+        if (const std::string* id = req.Resp.Header.Get("x-amz-request-id")) req.RequestID = *id;
+        req.Handlers.Complete.Run(req);
+      }
       return req.Sink->OnHead(req.Resp);
     };
 
@@ -592,20 +596,20 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
     // Freed before any pause for a retry.
     handle.reset();
 
-    if (a.streaming) {
-      // The call ended at the head; what the body did is the sink's affair.
-      if (rc != CURLE_OK && !a.sinkStopped && !a.sinkRefused) {
-        req.BodyFailed = true;
-        req.BodyFailure = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-      }
-      return nullptr;
-    }
-
     tef::error err;
     bool retryable = false;
     bool throttle = false;
     const Response* answer = nullptr;
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (a.streaming) {
+      // The call ended at the head; what the body did is the sink's affair,
+      // but a body cut short by the connection is sent for again like any
+      // failed transfer (the sink takes the same object up again). When it
+      // cannot be, the call still succeeded and the body failed.
+      if (rc == CURLE_OK || a.sinkStopped || a.sinkRefused) return nullptr;
+      req.BodyFailed = true;
+      req.BodyFailure = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      retryable = IsRetryableTransport(rc);
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Canceled();
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && TransfersCanceled()) {
       return NewS3Error(std::string(kRequestError), "send request failed", 0, {},

@@ -73,7 +73,9 @@ struct Response {
 };
 
 // Receives the body of a successful answer as it arrives (the object
-// download), instead of having it collected.
+// download), instead of having it collected. When the body is cut short and
+// the request is sent again, OnHead comes again with the new answer's head
+// and the body starts over from its first byte.
 class BodySink {
  public:
   virtual ~BodySink() = default;

@@ -19,20 +19,32 @@ tef::error MissingBucketSession() {
 }
 
 // Takes the head of a successful GetObject, checks it before a buffer is
-// taken, then reads the body straight into one pooled buffer.
+// taken, then reads the body straight into one pooled buffer. After a body
+// cut short, the answer of the retry must be the same object; its bytes up
+// to where the cut came are in the buffer already (and were handed on), so
+// only the rest is taken from it.
 class DownloadSink final : public BodySink {
  public:
-  enum class Stage { NoHead, TooShort, NoChecksum, Reading };
+  enum class Stage { NoHead, TooShort, NoChecksum, Reading, Changed };
 
   DownloadSink(uint64_t expected, const BlockSink& onBody) : expected_(expected), on_body_(onBody) {}
 
   bool OnHead(const Response& head) override {
-    length_ = head.ContentLength.value_or(0);
+    const uint64_t length = head.ContentLength.value_or(0);
+    const std::string* sum = head.Header.Get(kMetaHeader);
+    if (stage_ == Stage::Reading) {
+      if (length != length_ || sum == nullptr || *sum != checksum_) {
+        stage_ = Stage::Changed;
+        return false;
+      }
+      pos_ = 0;
+      return true;
+    }
+    length_ = length;
     if (length_ < expected_) {
       stage_ = Stage::TooShort;
       return false;
     }
-    const std::string* sum = head.Header.Get(kMetaHeader);
     if (sum == nullptr) {
       stage_ = Stage::NoChecksum;
       return false;
@@ -44,12 +56,15 @@ class DownloadSink final : public BodySink {
   }
 
   std::size_t OnBody(const char* p, std::size_t n) override {
+    const std::size_t held = std::min(n, count_ - pos_);
+    pos_ += held;
     // Never past the buffer: the rest of a longer body stays unread.
-    std::size_t k = std::min(n, buf_.capacity() - count_);
-    std::memcpy(buf_.chars() + count_, p, k);
+    std::size_t k = std::min(n - held, buf_.capacity() - count_);
+    std::memcpy(buf_.chars() + count_, p + held, k);
     if (on_body_ && k > 0) on_body_({buf_.data() + count_, k});
     count_ += k;
-    return k;
+    pos_ += k;
+    return held + k;
   }
 
   Stage stage() const { return stage_; }
@@ -65,7 +80,8 @@ class DownloadSink final : public BodySink {
   uint64_t length_ = 0;
   std::string checksum_;
   cpool::Buf buf_;
-  std::size_t count_ = 0;
+  std::size_t count_ = 0;  // bytes in the buffer
+  std::size_t pos_ = 0;    // bytes of the current answer's body seen
 };
 
 }  // namespace
@@ -139,6 +155,7 @@ DownloadResult S3Connecter::DownloadObjectWithTimeOut(Duration deadline, std::st
       return out;
     case DownloadSink::Stage::NoHead:
     case DownloadSink::Stage::Reading:
+    case DownloadSink::Stage::Changed:
       break;
   }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "foundation/clog/internal.h"
@@ -70,6 +71,14 @@ struct Output {
   std::mutex mu;
   int stdoutFd = 1;
   std::FILE* file = nullptr;  // set: time-first lines to this file
+  // What a write cut short (a full disk) left unwritten of its lines: it
+  // goes out before anything else, so no line is glued to a fragment.
+  std::string pending;
+  // Lines that could not be written at all since the last one that could,
+  // and why the last of them failed; the next line that gets through is
+  // preceded by one that says so.
+  std::atomic<std::uint64_t> lost{0};
+  int lostErrno = 0;
 };
 
 // Never destroyed: threads may log while the process exits.
@@ -126,6 +135,7 @@ void RunSetUp(const Logger& opts) {
 
   {
     std::lock_guard lk(Out().mu);
+    if (Out().file != opts.File) Out().pending.clear();
     Out().file = opts.File;
   }
 
@@ -266,15 +276,83 @@ std::string Rfc3339Now() {
   return out;
 }
 
-void WriteAll(int fd, const std::string& line) {
+// Writes `out` with one write where it can. Gives how much went out; on a
+// failure before all of it did, `*err` is the reason.
+std::size_t WriteSome(int fd, std::string_view out, int* err) {
   std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(fd, line.data() + off, line.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
+  while (off < out.size()) {
+    ssize_t n = ::write(fd, out.data() + off, out.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *err = n < 0 ? errno : EIO;
+      break;
     }
     off += static_cast<std::size_t>(n);
+  }
+  return off;
+}
+
+void AppendLine(std::string& line, bool fileForm, Level l, std::string_view msg, const std::string* source) {
+  if (fileForm) {
+    line += "time=";
+    AppendFileValue(line, Rfc3339Now());
+    line += " level=";
+    AppendFileValue(line, LevelName(l));
+    line += " msg=";
+    AppendFileValue(line, msg);
+    if (source) {
+      line += " source=";
+      AppendFileValue(line, *source);
+    }
+  } else {
+    line += "level=";
+    text::AppendQuoted(line, LevelName(l));
+    line += " msg=";
+    text::AppendQuoted(line, msg);
+    if (source) {
+      line += " source=";
+      text::AppendQuoted(line, *source);
+    }
+  }
+  line += '\n';
+}
+
+// Writes one rendered line, after what an earlier write left unwritten and
+// the count of lines lost meanwhile. A line is written whole or not at all:
+// one the output refuses outright is counted as lost; one it takes only in
+// part is finished by the next write that gets through. Caller holds o.mu.
+void WriteLine(Output& o, int fd, bool fileForm, std::string_view line, bool withSource) {
+  std::string joined;
+  std::string_view out = line;
+  const std::uint64_t lost = o.lost.load(std::memory_order_relaxed);
+  if (!o.pending.empty() || lost > 0) {
+    joined = o.pending;
+    if (lost > 0) {
+      std::string msg = "Lost " + std::to_string(lost) + " log lines";
+      if (o.lostErrno != 0) {
+        msg += ": writing the log failed: " + std::error_code(o.lostErrno, std::generic_category()).message();
+      }
+      const std::string source = internal::SourceText(std::source_location::current());
+      AppendLine(joined, fileForm, Level::Error, msg, withSource ? &source : nullptr);
+    }
+    joined += line;
+    out = joined;
+  }
+  int err = 0;
+  const std::size_t done = WriteSome(fd, out, &err);
+  if (done == out.size()) {
+    o.pending.clear();
+    o.lost.fetch_sub(lost, std::memory_order_relaxed);
+    o.lostErrno = 0;
+  } else if (done == 0) {
+    o.lost.fetch_add(1, std::memory_order_relaxed);
+    o.lostErrno = err;
+  } else {
+    // Taken in part: the rest (the count and this line included, when the
+    // cut came before them) is owed before the next line.
+    o.pending.assign(out.substr(done));
+    o.lost.fetch_sub(lost, std::memory_order_relaxed);
+    o.lostErrno = 0;
   }
 }
 
@@ -382,43 +460,26 @@ unsigned SetUpSlow() {
 }
 
 void Emit(Level l, std::string_view msg, const std::source_location& loc, int configured) noexcept {
+  Output& o = Out();
   try {
     std::string source;
     const bool withSource = configured == static_cast<int>(Level::Debug);
     if (withSource) source = internal::SourceText(loc);
 
-    Output& o = Out();
     std::lock_guard lk(o.mu);
     std::string line;
     line.reserve(msg.size() + source.size() + 48);
-    if (o.file) {
-      line += "time=";
-      AppendFileValue(line, Rfc3339Now());
-      line += " level=";
-      AppendFileValue(line, LevelName(l));
-      line += " msg=";
-      AppendFileValue(line, msg);
-      if (withSource) {
-        line += " source=";
-        AppendFileValue(line, source);
-      }
-      line += '\n';
+    const bool fileForm = o.file != nullptr;
+    AppendLine(line, fileForm, l, msg, withSource ? &source : nullptr);
+    int fd = o.stdoutFd;
+    if (fileForm) {
       std::fflush(o.file);
-      WriteAll(fileno(o.file), line);
-    } else {
-      line += "level=";
-      text::AppendQuoted(line, LevelName(l));
-      line += " msg=";
-      text::AppendQuoted(line, msg);
-      if (withSource) {
-        line += " source=";
-        text::AppendQuoted(line, source);
-      }
-      line += '\n';
-      WriteAll(o.stdoutFd, line);
+      fd = fileno(o.file);
     }
+    WriteLine(o, fd, fileForm, line, withSource);
   } catch (...) {
     // Out of memory while building a line: the line is lost, the caller goes on.
+    o.lost.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -460,6 +521,8 @@ namespace internal {
 void SetStdoutFd(int fd) {
   std::lock_guard lk(Out().mu);
   Out().stdoutFd = fd < 0 ? 1 : fd;
+  Out().pending.clear();
+  Out().lost.store(0, std::memory_order_relaxed);
 }
 
 void Reset() {
@@ -487,6 +550,8 @@ void Reset() {
   {
     std::lock_guard ol(Out().mu);
     Out().file = nullptr;
+    Out().pending.clear();
+    Out().lost.store(0, std::memory_order_relaxed);
   }
   g_state.store(static_cast<unsigned>(Level::Debug), std::memory_order_release);
   s.tried.store(false, std::memory_order_release);

@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -421,6 +423,63 @@ TEST_F(ServiceE2E, AStalledDatabaseGetsItsErrorAnswersInTime) {
   EXPECT_EQ(*status, 0) << svc.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 15s);
   EXPECT_EQ(held.status, 429) << held.err << held.body;
+}
+
+// The database's answer to an upload's COMMIT is lost: the relay in front
+// of it cuts the service's connection right after forwarding the COMMIT,
+// which the database still carries out. Plain and encrypted, the upload is
+// then either answered 200 with a chunk that downloads byte for byte, or
+// answered its error with no row and no object of it left behind; either
+// way no live chunk remains that no client knows.
+TEST_F(ServiceE2E, AnUploadWhoseCommitAnswerIsLostLeavesNoUnknownChunk) {
+  sqltest::StallRelay relay(testenv::Var("TEF_DB_HOST").value_or("127.0.0.1"),
+                            static_cast<uint16_t>(std::stoi(testenv::Var("TEF_DB_PORT").value_or("0"))));
+  ASSERT_NE(relay.Port(), 0);
+  ServiceOptions opts;
+  opts.env = {{"DB_URI", relay.Address()},          {"TEF_DB_CONNECT_TIMEOUT", "1s"},
+              {"TEF_DB_READ_TIMEOUT", "2s"},         {"TEF_DB_WRITE_TIMEOUT", "2s"},
+              {"TEF_DB_POOL_WAIT_TIMEOUT", "1s"},    {"TEF_TASK_WAIT_TIMEOUT", "9s"}};
+  Service svc(opts);
+  ASSERT_EQ(svc.Start(), "");
+  auto keys = [] {
+    auto r = TheWorld().bucketConn->ListAllObjects(TheWorld().bucket, 30s, 1000);
+    if (r.err) throw std::runtime_error("list: " + ErrText(r.err));
+    std::set<std::string> out;
+    for (const auto& o : r.value) out.insert(o.Key);
+    return out;
+  };
+  for (uint32_t tier : {TheWorld().plainTier, TheWorld().encTier}) {
+    SCOPED_TRACE(tier == TheWorld().plainTier ? "plain" : "encrypted");
+    const std::string data = RandomBytes(70000);
+    const auto before = keys();
+    const int cut = relay.CommitsCut();
+    relay.CutNextCommit();
+    Reply up;
+    const std::string id = Upload(svc, tier, data, &up);
+    ASSERT_EQ(relay.CommitsCut(), cut + 1) << "the upload's COMMIT did not pass the relay\n" << svc.Log();
+    std::vector<std::string> added;
+    for (const auto& k : keys()) {
+      if (!before.count(k)) added.push_back(k);
+    }
+    if (up.status == 200) {
+      Reply down = Download(svc, id);
+      ASSERT_EQ(down.status, 200) << down.body;
+      EXPECT_TRUE(down.body == data) << "body of " << down.body.size() << " bytes differs";
+      EXPECT_EQ(added.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(up.status, 429) << up.err << up.body;
+    auto j = nlohmann::json::parse(up.body, nullptr, false);
+    EXPECT_EQ(j.is_object() ? j["error"]["code"] : nlohmann::json(), "ErrDBUpdateFailed") << up.body;
+    EXPECT_EQ(CountRows("SELECT COUNT(*) FROM core_object_journal WHERE hash = ?", Md5Base64(data)), 0)
+        << "the upload was answered an error and its object row remains";
+    for (const auto& k : added) {
+      EXPECT_EQ(CountRows("SELECT COUNT(*) FROM core_chunk_journal WHERE objectid = ?", k), 0)
+          << "a chunk row of object " << k << " remains";
+    }
+    EXPECT_TRUE(added.empty()) << "the object " << added.front() << " was left in the bucket";
+  }
+  EXPECT_FALSE(Upload(svc, TheWorld().plainTier, RandomBytes(1000)).empty()) << svc.Log();
 }
 
 // Peers on both listeners that hold part of a request header, part of a

@@ -16,6 +16,7 @@
 #include "dcal_fixture.h"
 #include "foundation/pool/pool.h"
 #include "common/log_lines.h"
+#include "common/wait_for.h"
 #include "log_capture.h"
 #include "rest/cjwt/token.h"
 #include "rest/unit/cjwt_tokens.h"
@@ -232,6 +233,96 @@ TEST_F(Tasks, UploadFailuresNameTheirCause) {
             "ErrDBUpdateFailed: Error updating DB with chunk details, ErrDBAccessFailed: insert failed");
   EXPECT_TRUE(noRow.Chunk.ChunkID.empty());
   EXPECT_EQ(s3->Count("bkt"), before + 1);
+}
+
+// A commit whose answer is lost may have taken effect: the upload answers
+// its error, so its rows and object are taken back before it does. A
+// failure before the commit went out leaves the rows rolled back and the
+// object as an orphan, as before; so does a commit the store refused.
+TEST_F(Tasks, AnUploadWhoseCommitAnswerIsLostIsTakenBack) {
+  const std::string data = Data(3000);
+  struct Case {
+    const char* name;
+    const char* failing;  // the store operation that fails
+    uint32_t tier;
+    std::size_t objectsLeft;  // in the bucket
+    int takeBacks;            // row deletions asked for
+  };
+  const std::vector<Case> cases = {
+      {"answer lost, plain", "AddtoObjectandChunkJournal.answer", 10, 0, 1},
+      {"answer lost, encrypted", "AddtoObjectandChunkJournal.answer", 11, 0, 1},
+      {"commit refused", "AddtoObjectandChunkJournal.commit", 10, 0, 1},
+      {"insert refused", "AddtoObjectandChunkJournal", 10, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string failing = c.failing;
+    store->SetHook([failing](std::string_view op, std::string_view) -> error {
+      return op == failing ? Errorf("Lost connection to server during query") : nullptr;
+    });
+    const std::size_t before = s3->Count("bkt");
+    const int deletes = store->Calls("DeletefromObjectandChunkJournal");
+    const auto keys = store->JournalKeys().size();
+    auto out = Upload(data, c.tier);
+    EXPECT_EQ(Code(out.Err), "ErrDBUpdateFailed") << ErrText(out.Err);
+    EXPECT_TRUE(out.Chunk.ChunkID.empty());
+    EXPECT_EQ(store->ObjectCount(), 0u) << "a chunk nobody knows stays in use";
+    EXPECT_EQ(s3->Count("bkt"), before + c.objectsLeft);
+    EXPECT_EQ(store->Calls("DeletefromObjectandChunkJournal") - deletes, c.takeBacks);
+    EXPECT_EQ(cal->PendingTakeBacks(), 0u);
+    // An encrypted upload's data key was stored on its own before the put,
+    // as for any upload that fails after it; it is left alone.
+    EXPECT_EQ(store->JournalKeys().size(), keys + (c.tier == 11 ? 1 : 0));
+  }
+  store->SetHook(nullptr);
+  EXPECT_EQ(Upload(data, 10).Err, nullptr);
+}
+
+// While the database stays out of reach, the upload still gets its error at
+// once (never a chunk id it cannot vouch for) and the take-back is tried
+// again in the background until the database answers: the rows go first,
+// then the object. One still waiting at the stop is named in the log.
+TEST_F(Tasks, ATakeBackTheDatabaseRefusesIsTriedAgainUntilItWorks) {
+  cal->Stop();
+  dcal::Deps d;
+  d.store = store;
+  d.kafka = kafka.Clients();
+  d.takeBackPause = 20ms;
+  auto r = dcal::NewCAL(d);
+  ASSERT_EQ(r.err, nullptr) << ErrText(r.err);
+  cal = r.cal;
+
+  auto down = std::make_shared<std::atomic<bool>>(true);
+  store->SetHook([down](std::string_view op, std::string_view) -> error {
+    if (op == "AddtoObjectandChunkJournal.answer") return Errorf("Lost connection to server during query");
+    if (op == "DeletefromObjectandChunkJournal" && *down) return Errorf("Can't connect to server");
+    return nullptr;
+  });
+  const std::size_t before = s3->Count("bkt");
+  auto out = Upload(Data(2000), 10);
+  EXPECT_EQ(Code(out.Err), "ErrDBUpdateFailed");
+  EXPECT_EQ(cal->PendingTakeBacks(), 1u);
+  EXPECT_EQ(store->ObjectCount(), 1u);
+  EXPECT_EQ(s3->Count("bkt"), before + 1) << "the object went while its rows may remain";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GE(store->Calls("DeletefromObjectandChunkJournal"), 2) << "not tried again";
+  EXPECT_EQ(store->ObjectCount(), 1u);
+
+  *down = false;
+  EXPECT_TRUE(testenv::WaitFor([&] { return cal->PendingTakeBacks() == 0; }, 10s));
+  EXPECT_EQ(store->ObjectCount(), 0u);
+  EXPECT_EQ(s3->Count("bkt"), before);
+
+  // Out of reach until the stop: the stop is not held, and the ids are logged.
+  *down = true;
+  s3test::LogCapture logs;
+  auto late = Upload(Data(2000, 5), 10);
+  EXPECT_EQ(Code(late.Err), "ErrDBUpdateFailed");
+  EXPECT_EQ(cal->PendingTakeBacks(), 1u);
+  const auto stop = std::chrono::steady_clock::now();
+  cal->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
+  EXPECT_EQ(logs.Count({"level=error", "may remain in the journals", "not taken back"}), 1) << logs.All();
 }
 
 TEST_F(Tasks, DownloadFailuresHandBackNoBuffer) {

@@ -267,6 +267,8 @@ class FakeStore final : public dcal::Store {
     ObjectRow row{objectId.String(), source, target, std::string(bucket), size, std::string(hash), encKey, 1};
     objects_[row.objectid] = row;
     chunks_[chunkId.String()] = row.objectid;
+    // The commit took effect; its answer may still be lost on the way back.
+    if (error e = Enter("AddtoObjectandChunkJournal.answer", chunkId.String())) return e;
     return nullptr;
   }
 

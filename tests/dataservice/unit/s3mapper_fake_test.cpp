@@ -322,7 +322,73 @@ TEST_F(S3Fake, DownloadChecksLengthMetadataAndCount) {
       EXPECT_EQ(logs_.Count({"level=error"}), c.errorLine ? 1 : 0) << logs_.All();
     }
     EXPECT_EQ(cpool::Outstanding(), 0u);
-    EXPECT_EQ(fake_->RequestCount(), 1u);
+    // A body cut short is sent for again, as often as the retries allow.
+    EXPECT_EQ(fake_->RequestCount(), c.name == "cut short" ? 1u + Fast().MaxRetries : 1u);
+  }
+}
+
+// A body cut short by the connection is fetched again within the call, like
+// any failed transfer: the object is served whole and handed on exactly once
+// (the part that came before the cut is not taken twice). The answer of the
+// retry must be the same object; anything else is refused, never served.
+TEST_F(S3Fake, ABodyCutShortIsFetchedAgain) {
+  std::string body(3 * 128 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 37 + (i >> 9));
+  const std::string md5 = Md5Base64(body);
+  auto cutAt = [&](std::size_t n) {
+    FakeReply r = ObjectReply(body, md5);
+    r.cut_after = n;
+    return r;
+  };
+  FakeReply other = ObjectReply(std::string(body.size(), 'o'), Md5Base64(std::string(body.size(), 'o')));
+  FakeReply longer = ObjectReply(body + "x", md5);
+  FakeReply noMeta;
+  noMeta.body = body;
+  const std::string readFailed =
+      "Error fetching the object with key [ K1 ] from cloud store. Read response from cloud store failed.";
+  struct Case {
+    std::string name;
+    std::vector<FakeReply> replies;  // the last one answers every later request
+    std::string wantErr;             // empty: served whole
+  };
+  const std::vector<Case> cases = {
+      {"cut once", {cutAt(300000), ObjectReply(body, md5)}, ""},
+      {"cut again, earlier", {cutAt(300000), cutAt(1000), cutAt(0), ObjectReply(body, md5)}, ""},
+      {"cut every time", {cutAt(200000)},
+       "Size does not match for chunkid C1 with requested 393223 and received 200000"},
+      {"another object after the cut", {cutAt(300000), other}, readFailed},
+      {"another length after the cut", {cutAt(300000), longer}, readFailed},
+      {"no checksum after the cut", {cutAt(300000), noMeta}, readFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_ = nullptr;
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    Start([replies = c.replies, next](const FakeRequest&) {
+      const std::size_t i = next->fetch_add(1);
+      return replies[std::min(i, replies.size() - 1)];
+    });
+    std::string seen;
+    auto res = conn_->DownloadObjectWithTimeOut(20s, "bkt", "K1", "C1", body.size(),
+                                                [&](std::span<const std::byte> p) {
+                                                  seen.append(reinterpret_cast<const char*>(p.data()), p.size());
+                                                });
+    if (c.wantErr.empty()) {
+      ASSERT_EQ(res.err, nullptr) << ErrText(res.err);
+      EXPECT_TRUE(res.Buf.view() == body);
+      EXPECT_TRUE(seen == body) << seen.size() << " bytes handed on for " << body.size();
+      EXPECT_EQ(res.Checksum, md5);
+      EXPECT_EQ(fake_->RequestCount(), c.replies.size());
+      EXPECT_EQ(logs_.Count({"level=error"}), 0) << logs_.All();
+    } else {
+      ASSERT_NE(res.err, nullptr);
+      EXPECT_EQ(res.err->Error(), c.wantErr);
+      EXPECT_FALSE(res.Buf);
+    }
+    // The call completes once, at the first head.
+    EXPECT_EQ(logs_.Count({"DownloadObject request  took"}), 1) << logs_.All();
+    res.Buf = cpool::Buf{};
+    EXPECT_EQ(cpool::Outstanding(), 0u);
   }
 }
 

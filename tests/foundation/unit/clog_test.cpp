@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -488,6 +489,42 @@ TEST_F(ClogTest, ManyThreadsWriteWholeLines) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_TRUE(got == want);
+}
+
+// A log whose file system fills up (a file-size limit gives the same short
+// write and then refusal as a full disk): the line that fitted only in part
+// is finished once there is room again instead of having the next line glued
+// to it, and the lines refused outright are counted in a line of their own
+// that goes out before the next one that gets through.
+TEST_F(ClogTest, AFullDiskLosesWholeLinesAndSaysHowMany) {
+  FakeTree tree;
+  tree.level = "info";
+  UseTree(tree);
+  ASSERT_EQ(ClogInit(), nullptr);
+  kFields.Infof("before the disk filled");
+  const off_t used = lseek(fd_, 0, SEEK_CUR);
+  ASSERT_GT(used, 0);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit full{static_cast<rlim_t>(used) + 20, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+  kFields.Infof("cut after twenty bytes");
+  for (int i = 0; i < 5; i++) kFields.Warnf("refused %d", i);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, oldSignal);
+
+  kFields.Infof("room again");
+  kFields.Infof("and more");
+  const std::vector<std::string> want = {
+      R"(level="info" msg="before the disk filled")",
+      R"(level="info" msg="cut after twenty bytes")",
+      R"(level="error" msg="Lost 5 log lines: writing the log failed: File too large")",
+      R"(level="info" msg="room again")",
+      R"(level="info" msg="and more")",
+  };
+  EXPECT_EQ(Lines(), want) << Output();
 }
 
 TEST_F(ClogTest, FileOption) {

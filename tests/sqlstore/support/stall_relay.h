@@ -3,6 +3,11 @@
 // (the connections stay open, nothing comes back). Safer than stopping the
 // shared server: other tests keep theirs, and the relay forwards again when
 // it is resumed or destroyed.
+//
+// In front of MySQL/MariaDB it can also lose the answer to a COMMIT: the
+// client's connection is cut right after its COMMIT is forwarded, while the
+// server still gets the COMMIT (and the end of the stream only after it), so
+// the transaction takes effect and its client never learns so.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,7 +16,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +57,10 @@ class StallRelay {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   void Pause() { paused_ = true; }
   void Resume() { paused_ = false; }
+  // The next COMMIT a client sends (on any connection) loses its answer.
+  void CutNextCommit() { cut_armed_ = true; }
+  // Connections cut that way so far.
+  int CommitsCut() const { return commits_cut_; }
 
   // Resumes on every way out of a scope, a failed assertion included.
   struct Stalled {
@@ -78,12 +89,54 @@ class StallRelay {
       std::lock_guard lk(mu_);
       fds_.push_back(client);
       fds_.push_back(server);
-      pumps_.emplace_back([this, client, server] { Pump(client, server); });
-      pumps_.emplace_back([this, client, server] { Pump(server, client); });
+      pumps_.emplace_back([this, client, server] { Pump(client, server, true); });
+      pumps_.emplace_back([this, client, server] { Pump(server, client, false); });
     }
   }
+  // Follows the client's packets (3-byte length, sequence number, payload)
+  // and says whether the bytes just forwarded ended a COMMIT.
+  struct Packets {
+    std::string head;     // of the packet under way, until its 4 bytes are in
+    std::size_t left = 0;  // payload bytes still to come
+    std::string payload;   // its first bytes, enough to recognise a COMMIT
+    bool EndsCommit(const char* p, std::size_t n) {
+      bool commit = false;
+      while (n > 0) {
+        if (head.size() < 4) {
+          std::size_t k = std::min<std::size_t>(4 - head.size(), n);
+          head.append(p, k);
+          p += k;
+          n -= k;
+          if (head.size() < 4) break;
+          left = static_cast<unsigned char>(head[0]) | static_cast<unsigned char>(head[1]) << 8 |
+                 static_cast<unsigned char>(head[2]) << 16;
+          payload.clear();
+        }
+        std::size_t k = std::min(left, n);
+        if (payload.size() < 16) payload.append(p, std::min<std::size_t>(k, 16 - payload.size()));
+        p += k;
+        n -= k;
+        left -= k;
+        if (left == 0) {
+          commit = IsCommit() || commit;
+          head.clear();
+        }
+      }
+      return commit;
+    }
+    bool IsCommit() const {
+      if (payload.empty() || payload[0] != 0x03) return false;  // COM_QUERY
+      std::string q;
+      for (char c : payload.substr(1)) {
+        if (c != ' ' && c != ';' && c != '\0') q += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      return q == "COMMIT";
+    }
+  };
+
   // Copies from one side to the other; while paused nothing is read.
-  void Pump(int from, int to) {
+  void Pump(int from, int to, bool fromClient) {
+    Packets packets;
     char buf[16384];
     while (!stop_) {
       if (paused_) {
@@ -103,6 +156,13 @@ class StallRelay {
         if (w <= 0) return;
         done += w;
       }
+      if (fromClient && packets.EndsCommit(buf, static_cast<std::size_t>(n)) && cut_armed_.exchange(false)) {
+        // The client is cut off at once; the server reads the COMMIT, then
+        // the end of the stream (this pump forwards the client's end next),
+        // and its answer has nowhere to go.
+        ::shutdown(from, SHUT_RDWR);
+        commits_cut_++;
+      }
     }
   }
 
@@ -112,6 +172,8 @@ class StallRelay {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> cut_armed_{false};
+  std::atomic<int> commits_cut_{0};
   std::thread accepter_;
   std::mutex mu_;
   std::vector<std::thread> pumps_;
