@@ -242,6 +242,51 @@ TEST_F(S3Fake, CanceledTransfersEndHangingAndLaterCalls) {
   EXPECT_EQ(cpool::Outstanding(), 0u);
 }
 
+// A store that answers "come back later" holds no call past what it may:
+// a stop ends the pause before the next attempt at once, and a pause the
+// call's deadline would cut short is not begun. A short one is still kept.
+TEST_F(S3Fake, AStoresRetryAfterHoldsNeitherAStopNorTheDeadline) {
+  std::atomic<int> retryAfter{30};
+  Start([&retryAfter](const FakeRequest&) {
+    FakeReply r = FakeReply::Error(503, "SlowDown", "REQ-RA");
+    r.headers.emplace_back("Retry-After", std::to_string(retryAfter.load()));
+    return r;
+  });
+  struct Undo {
+    ~Undo() { ResumeTransfersForTest(); }
+  } undo;
+
+  // In its pause when the stop comes, with the standard deadline.
+  tef::error stopped;
+  std::thread held([&] { stopped = acct_->DeleteObject(0, "bkt", "k"); });
+  for (int i = 0; i < 500 && fake_->RequestCount() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fake_->RequestCount(), 1u);
+  std::this_thread::sleep_for(100ms);  // into the pause
+  auto t0 = std::chrono::steady_clock::now();
+  CancelTransfers();
+  held.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the stop waited for the store's Retry-After (30 s)";
+  EXPECT_NE(ErrText(stopped).find("the service is stopping"), std::string::npos) << ErrText(stopped);
+  EXPECT_EQ(fake_->RequestCount(), 1u) << "an attempt after the stop";
+  ResumeTransfersForTest();
+
+  // Longer than the deadline leaves: the store's answer at once.
+  fake_->Clear();
+  t0 = std::chrono::steady_clock::now();
+  tef::error late = conn_->DeleteObjectWithTimeOut(8s, "bkt", "k");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "slept to the deadline";
+  EXPECT_EQ(ErrCode(late), "SlowDown");
+  EXPECT_EQ(fake_->RequestCount(), 1u);
+
+  // A pause that fits is waited out before the next attempt.
+  fake_->Clear();
+  retryAfter = 1;
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrCode(conn_->DeleteObjectWithTimeOut(1500ms, "bkt", "k")), "SlowDown");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_EQ(fake_->RequestCount(), 2u);
+}
+
 TEST_F(S3Fake, DeadlinePassingDuringTheBodyFailsTheCount) {
   Start([](const FakeRequest&) {
     FakeReply r = ObjectReply(std::string(1000, 'x'));
