@@ -201,11 +201,16 @@ GetObjectResult S3Object::GetObject(calmsg::CloudAccountIDT clAcId, std::string_
 }
 
 tef::error S3Object::DeleteObject(calmsg::CloudAccountIDT clAcId, std::string_view bucket, std::string_view key) {
+  return DeleteObjectWithTimeOut(kStandardDeadline, clAcId, bucket, key);
+}
+
+tef::error S3Object::DeleteObjectWithTimeOut(Duration deadline, calmsg::CloudAccountIDT clAcId,
+                                             std::string_view bucket, std::string_view key) {
   Log().Debugf("%s Bucket= %v\n", "DeleteObject", bucket);
   Log().Debugf("%s ObjectID= %v\n", "DeleteObject", key);
   auto conn = InitializeAndGetS3Connector(clAcId, bucket);
   if (!conn) return MissingBucketSession();
-  return conn->DeleteObjectWithTimeOut(kStandardDeadline, bucket, key);
+  return conn->DeleteObjectWithTimeOut(deadline, bucket, key);
 }
 
 }  // namespace tef::s3mapper

@@ -618,23 +618,23 @@ TEST_F(Tasks, ImmediateDeleteStopsAtItsBound) {
 // Through the service's own route: a list of unknown chunk ids that would
 // take ten seconds is answered within the write time-out, naming them all,
 // instead of the answer being lost after a request that runs on and on.
-TEST_F(Tasks, ImmediateDeleteRouteAnswersWithinTheWriteTimeOut) {
-  real_sleeps = true;
+// The immediate delete through the service's own route, whose answer is due
+// within `writeTimeout`; its "error" member, or null on a 200.
+nlohmann::json DeleteNowThroughRoute(const std::shared_ptr<dcal::CAL>& cal, const std::vector<std::string>& ids,
+                                     std::chrono::milliseconds writeTimeout) {
   const std::string key = cjwt::testing::RandomKey();
   cjwt::cjwtclient::SetKeySource([key] { return Secret(key); });
   auto rest = drest::NewHTTPRest(drest::WrapCAL(cal));
   auto opts = drest::ServerOptionsFor("127.0.0.1:0");
-  opts.write_timeout = 1500ms;
+  opts.write_timeout = writeTimeout;
   error served;
   std::thread serving([&] { served = rest->Serve(opts); });
   for (int i = 0; i < 500 && rest->Port() == 0; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_NE(rest->Port(), 0);
+  EXPECT_NE(rest->Port(), 0);
 
   std::string body = R"({"runid":1,"chunkids":[)";
-  std::vector<std::string> ids;
-  for (int i = 0; i < 40; ++i) {
-    ids.push_back("6ba7b810-9dad-41d1-80b4-" + std::to_string(100000000000 + i));
-    body += (i ? "," : "") + std::string(R"({"chunkid":")") + ids.back() + R"("})";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    body += (i ? "," : "") + std::string(R"({"chunkid":")") + ids[i] + R"("})";
   }
   body += "]}";
   rest::testing::CallOptions o;
@@ -647,14 +647,68 @@ TEST_F(Tasks, ImmediateDeleteRouteAnswersWithinTheWriteTimeOut) {
   serving.join();
   cjwt::cjwtclient::SetKeySource(nullptr);
 
-  ASSERT_EQ(rep.code, CURLE_OK) << curl_easy_strerror(rep.code);
+  EXPECT_EQ(rep.code, CURLE_OK) << curl_easy_strerror(rep.code);
+  if (rep.status == 200) return nullptr;
   EXPECT_EQ(rep.status, 500);
   auto err = nlohmann::json::parse(rep.body, nullptr, false);
-  ASSERT_TRUE(err.is_object()) << rep.body;
-  EXPECT_EQ(err["error"]["code"], "ErrDBDeleteFailed");
-  std::string detail = err["error"]["detail"];
+  EXPECT_TRUE(err.is_object()) << rep.body;
+  return err.is_object() ? err["error"] : nlohmann::json{};
+}
+
+TEST_F(Tasks, ImmediateDeleteRouteAnswersWithinTheWriteTimeOut) {
+  real_sleeps = true;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("6ba7b810-9dad-41d1-80b4-" + std::to_string(100000000000 + i));
+  auto err = DeleteNowThroughRoute(cal, ids, 1500ms);
+  ASSERT_TRUE(err.is_object());
+  EXPECT_EQ(err["code"], "ErrDBDeleteFailed");
+  std::string detail = err["detail"];
   for (const auto& id : ids) EXPECT_NE(detail.find(id), std::string::npos) << id;
   EXPECT_LT(store->Calls("GetObjectIdForChunkId"), 5 * 40);
+}
+
+// A store that never answers holds the immediate delete no longer than its
+// answer's deadline, not the standard one (three minutes) of its bucket call,
+// nor the ping of an account session reloaded on a cache miss: the client
+// hears which chunk is still there, and the rows stay for its next try.
+TEST_F(Tasks, ImmediateDeleteRouteEndsHangingStoreCallsInTime) {
+  // A layer whose own pings have the standard deadline, on real time.
+  cal->Stop();
+  dcal::Deps d;
+  d.store = store;
+  d.kafka = kafka.Clients();
+  auto made = dcal::NewCAL(d);
+  ASSERT_EQ(made.err, nullptr) << ErrText(made.err);
+  cal = made.cal;
+  real_sleeps = true;
+
+  for (bool evicted : {false, true}) {
+    SCOPED_TRACE(evicted ? "account session reloaded on a miss" : "account session cached");
+    fake->SetHandler([s3 = s3](const FakeRequest& r) { return (*s3)(r); });
+    auto [chunk, row] = Stored(Data(10, evicted ? 2 : 1), 10);
+    if (evicted) {
+      store->SetHook([](std::string_view op, std::string_view) -> error {
+        return op == "FindByIDInCloudAccountJournal" ? Errorf("gone for a moment") : nullptr;
+      });
+      cal->AddUpdateCloudAccount(1);
+      store->SetHook(nullptr);
+      ASSERT_FALSE(cal->CachedAccount(1));
+    }
+    fake->SetHandler([s3 = s3](const FakeRequest& r) {
+      if (r.method != "DELETE" && r.path != "/") return (*s3)(r);
+      FakeReply hang;
+      hang.hang = true;
+      return hang;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto err = DeleteNowThroughRoute(cal, {chunk}, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "a store call ran on its own deadline";
+    ASSERT_TRUE(err.is_object());
+    EXPECT_EQ(err["code"], "ErrDBDeleteFailed");
+    EXPECT_NE(std::string(err["detail"]).find(chunk), std::string::npos) << err.dump();
+    EXPECT_TRUE(store->Object(row.objectid)) << "rows of an object still in its bucket";
+  }
+  EXPECT_EQ(s3->Count("bkt"), 2u);
 }
 
 TEST_F(Tasks, DeleteFromCloudAndDbKeepsItsOrder) {
