@@ -67,15 +67,17 @@ std::optional<long long> ParseInt(std::string_view s) {
 
 }  // namespace
 
-WorkerCounts WorkerCountsFor(const char* dataThreads) {
+WorkerCounts WorkerCountsFor(const char* dataThreads, bool quiet) {
   WorkerCounts c;
   if (dataThreads == nullptr || *dataThreads == '\0') return c;
   auto v = ParseInt(dataThreads);
   if (!v) return c;
   if (*v <= 0) {
     // Pools without workers would leave every request waiting for ever.
-    Log().Errorf("DATA_THREADS %q is not a positive worker count; keeping %d and %d workers", dataThreads,
-                 c.cloud, c.download);
+    if (!quiet) {
+      Log().Errorf("DATA_THREADS %q is not a positive worker count; keeping %d and %d workers", dataThreads,
+                   c.cloud, c.download);
+    }
     return c;
   }
   c.cloud = c.download = static_cast<int>(*v);

@@ -55,8 +55,9 @@ struct WorkerCounts {
   int event = kEventWorkers;
 };
 
-// The counts for a DATA_THREADS value (null: unset).
-WorkerCounts WorkerCountsFor(const char* dataThreads);
+// The counts for a DATA_THREADS value (null: unset). A value that is not a
+// positive count is reported unless `quiet`.
+WorkerCounts WorkerCountsFor(const char* dataThreads, bool quiet = false);
 
 class CAL;
 

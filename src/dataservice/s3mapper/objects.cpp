@@ -22,7 +22,7 @@ tef::error MissingBucketSession() {
 // taken, then reads the body straight into one pooled buffer.
 class DownloadSink final : public BodySink {
  public:
-  enum class Stage { NoHead, TooShort, NoChecksum, Reading };
+  enum class Stage { NoHead, TooShort, NoChecksum, NoBuffer, Reading };
 
   DownloadSink(uint64_t expected, const BlockSink& onBody) : expected_(expected), on_body_(onBody) {}
 
@@ -39,6 +39,10 @@ class DownloadSink final : public BodySink {
     }
     checksum_ = *sum;
     buf_ = cpool::GetBufFromPool();
+    if (!buf_) {
+      stage_ = Stage::NoBuffer;
+      return false;
+    }
     stage_ = Stage::Reading;
     return true;
   }
@@ -136,6 +140,9 @@ DownloadResult S3Connecter::DownloadObjectWithTimeOut(Duration deadline, std::st
     }
     case DownloadSink::Stage::NoChecksum:
       out.err = tef::Errorf(text::Sprintf("Error fetching the object with key [ %s ] from cloud store", key));
+      return out;
+    case DownloadSink::Stage::NoBuffer:
+      out.err = cpool::NoFreeBuffer();
       return out;
     case DownloadSink::Stage::NoHead:
     case DownloadSink::Stage::Reading:
