@@ -832,6 +832,41 @@ TEST_F(S3Fake, ListObjectsReadsTheFirstPageOnly) {
   EXPECT_EQ(fake_->Requests()[0].target, "/bkt");
 }
 
+// A store that says "more" but sends the listing back to a marker it had
+// already given (at once, or after one or two others) ends the listing with
+// an error on its first return, instead of a listing that runs and grows for
+// ever. (The store here gives up after 40 pages, so a listing that loops
+// still ends.)
+TEST_F(S3Fake, AListingSentBackToAnEarlierMarkerFails) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> markers;  // NextMarker of page 1, 2, ... in a cycle
+    std::size_t pages;                 // pages asked for before the refusal
+  };
+  const Case cases[] = {
+      {"the same marker again", {"m1"}, 2},
+      {"two markers in turn", {"m1", "m2"}, 3},
+      {"a cycle of three", {"m1", "m2", "m3"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto served = std::make_shared<std::atomic<std::size_t>>(0);
+    fake_ = nullptr;
+    Start([markers = c.markers, served](const FakeRequest&) {
+      const std::size_t n = (*served)++;
+      const bool more = n < 40;
+      return FakeReply::Xml(200, "<ListBucketResult><IsTruncated>" + std::string(more ? "true" : "false") +
+                                     "</IsTruncated><Contents><Key>k" + std::to_string(n) +
+                                     "</Key></Contents><NextMarker>" + markers[n % markers.size()] +
+                                     "</NextMarker></ListBucketResult>");
+    });
+    auto all = conn_->ListAllObjects("bkt", 10s, 10);
+    EXPECT_EQ(ErrCode(all.err), kSerializationError) << ErrText(all.err);
+    EXPECT_TRUE(all.value.empty());
+    EXPECT_EQ(served->load(), c.pages);
+  }
+}
+
 TEST_F(S3Fake, BucketCheckAnswers) {
   StartMemory();
   struct Case {
