@@ -67,15 +67,17 @@ std::optional<long long> ParseInt(std::string_view s) {
 
 }  // namespace
 
-WorkerCounts WorkerCountsFor(const char* dataThreads) {
+WorkerCounts WorkerCountsFor(const char* dataThreads, bool quiet) {
   WorkerCounts c;
   if (dataThreads == nullptr || *dataThreads == '\0') return c;
   auto v = ParseInt(dataThreads);
   if (!v) return c;
   if (*v <= 0) {
     // Pools without workers would leave every request waiting for ever.
-    Log().Errorf("DATA_THREADS %q is not a positive worker count; keeping %d and %d workers", dataThreads,
-                 c.cloud, c.download);
+    if (!quiet) {
+      Log().Errorf("DATA_THREADS %q is not a positive worker count; keeping %d and %d workers", dataThreads,
+                   c.cloud, c.download);
+    }
     return c;
   }
   c.cloud = c.download = static_cast<int>(*v);
@@ -119,13 +121,14 @@ std::size_t CAL::PendingTakeBacks() const { return takeBacks_->Pending(); }
 
 CAL::~CAL() { Stop(); }
 
-Result<std::shared_ptr<s3mapper::S3Object>> CAL::initializeS3Object(const calmsg::DbCloudAccount& row) {
+Result<std::shared_ptr<s3mapper::S3Object>> CAL::initializeS3Object(const calmsg::DbCloudAccount& row,
+                                                                    s3mapper::Duration pingDeadline) {
   auto plain = deps_.decrypt(row.SecKey.View());
   if (plain.err) return {nullptr, plain.err};
   s3mapper::Credentials creds{row.SecKeyID, std::move(plain.value), {}};
   auto sess = s3mapper::Initialize(row.URI, row.Region, &creds, deps_.sessionOptions);
   if (sess.err) return {nullptr, sess.err};
-  auto ping = sess.value->PingWithTimeOut(deps_.pingDeadline);
+  auto ping = sess.value->PingWithTimeOut(pingDeadline);
   if (ping.err || !ping.value) {
     // Kept without bucket sessions; each is built when its bucket is used.
     return {sess.value, nullptr};
@@ -154,7 +157,7 @@ error CAL::InitCloudAccountStore() {
       std::lock_guard lk(cloudAccountStoreLock);
       CloudAccountStore.erase(row.ID);
     }
-    auto sess = initializeS3Object(row);
+    auto sess = initializeS3Object(row, deps_.pingDeadline);
     if (sess.err) continue;
     std::lock_guard lk(cloudAccountStoreLock);
     CloudAccountStore[row.ID] = sess.value;
@@ -172,11 +175,11 @@ error CAL::InitCloudAccountStore() {
   return nullptr;
 }
 
-void CAL::ReloadAccountLocked(CloudAccountIDT id) {
+void CAL::ReloadAccountLocked(CloudAccountIDT id, s3mapper::Duration pingDeadline) {
   CloudAccountStore.erase(id);
   auto row = deps_.store->FindByIDInCloudAccountJournal(id);
   if (row.err) return;
-  auto sess = initializeS3Object(row.value);
+  auto sess = initializeS3Object(row.value, pingDeadline);
   if (sess.err) return;
   CloudAccountStore[id] = sess.value;
 }
@@ -192,7 +195,7 @@ void CAL::ReloadTierLocked(TierIDT id) {
 
 void CAL::AddUpdateCloudAccount(CloudAccountIDT id) {
   std::lock_guard lk(cloudAccountStoreLock);
-  ReloadAccountLocked(id);
+  ReloadAccountLocked(id, deps_.pingDeadline);
 }
 
 void CAL::AddUpdateTierInfo(TierIDT id) {
@@ -200,10 +203,11 @@ void CAL::AddUpdateTierInfo(TierIDT id) {
   ReloadTierLocked(id);
 }
 
-std::shared_ptr<s3mapper::S3Object> CAL::GetS3ObjectByID(CloudAccountIDT id) {
+std::shared_ptr<s3mapper::S3Object> CAL::GetS3ObjectByID(CloudAccountIDT id,
+                                                         std::optional<s3mapper::Duration> pingDeadline) {
   std::lock_guard lk(cloudAccountStoreLock);
   if (auto it = CloudAccountStore.find(id); it != CloudAccountStore.end()) return it->second;
-  ReloadAccountLocked(id);
+  ReloadAccountLocked(id, pingDeadline ? std::min(*pingDeadline, deps_.pingDeadline) : deps_.pingDeadline);
   if (auto it = CloudAccountStore.find(id); it != CloudAccountStore.end()) return it->second;
   Log().Errorf("Failed to retrieve S3Ops for id: %d", id);
   return nullptr;

@@ -56,8 +56,9 @@ struct WorkerCounts {
   int event = kEventWorkers;
 };
 
-// The counts for a DATA_THREADS value (null: unset).
-WorkerCounts WorkerCountsFor(const char* dataThreads);
+// The counts for a DATA_THREADS value (null: unset). A value that is not a
+// positive count is reported unless `quiet`.
+WorkerCounts WorkerCountsFor(const char* dataThreads, bool quiet = false);
 
 class CAL;
 
@@ -91,8 +92,10 @@ class CAL {
   error AddtoCloudAccount(const mq::Message& msg);
 
   // Cached entries; a miss reloads that id under the cache's lock. Null
-  // when there is none after the reload.
-  std::shared_ptr<s3mapper::S3Object> GetS3ObjectByID(CloudAccountIDT id);
+  // when there is none after the reload. `pingDeadline` bounds the reload's
+  // ping below the layer's own when the caller must answer sooner.
+  std::shared_ptr<s3mapper::S3Object> GetS3ObjectByID(CloudAccountIDT id,
+                                                      std::optional<s3mapper::Duration> pingDeadline = std::nullopt);
   std::shared_ptr<const TierInfo> GetTierInfoById(TierIDT id);
 
   // Entry points that run their work as a task and wait for its answer, at
@@ -116,8 +119,10 @@ class CAL {
   calmsg::DeleteChunkObjectsOutput ProcessDeleteChunkObjectsImmediate(
       const calmsg::DeleteChunkObjectsInput& in,
       std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
-  // Removes one object: bucket first, then its journal rows.
-  error DeleteFromCloudAndDb(std::string_view objectId, std::string_view chunkId);
+  // Removes one object: bucket first, then its journal rows. Its store calls
+  // end by `until` when that comes before their own deadline.
+  error DeleteFromCloudAndDb(std::string_view objectId, std::string_view chunkId,
+                             std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
   // Takes back an upload whose commit was sent but not answered: its rows,
   // then its object (see TakeBacks). True when the rows are gone now;
@@ -144,9 +149,10 @@ class CAL {
   friend NewCALResult NewCAL(Deps deps);
 
   // The steps of AddUpdateCloudAccount / AddUpdateTierInfo, lock held.
-  void ReloadAccountLocked(CloudAccountIDT id);
+  void ReloadAccountLocked(CloudAccountIDT id, s3mapper::Duration pingDeadline);
   void ReloadTierLocked(TierIDT id);
-  Result<std::shared_ptr<s3mapper::S3Object>> initializeS3Object(const calmsg::DbCloudAccount& row);
+  Result<std::shared_ptr<s3mapper::S3Object>> initializeS3Object(const calmsg::DbCloudAccount& row,
+                                                                 s3mapper::Duration pingDeadline);
 
   Deps deps_;
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "dataservice/dcal/tasks.h"
 #include "foundation/teferr/teferr.h"
 #include "foundation/text/format.h"
@@ -41,7 +43,7 @@ calmsg::DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjectsImmediate(
       failed.push_back(chunk.ChunkID);
       continue;
     }
-    if (error err = DeleteFromCloudAndDb(objectId.value, chunk.ChunkID)) {
+    if (error err = DeleteFromCloudAndDb(objectId.value, chunk.ChunkID, until)) {
       clog::LogFields{clog::mname::DATA, clog::op::DELETE, err}.Warnf(
           "Cannot delete object and chunk id(%v) , Err: %v\n", chunk.ChunkID, err);
       failed.push_back(chunk.ChunkID);
@@ -59,7 +61,8 @@ calmsg::DeleteChunkObjectsOutput CAL::ProcessDeleteChunkObjectsImmediate(
   return out;
 }
 
-error CAL::DeleteFromCloudAndDb(std::string_view objectIdText, std::string_view chunkIdText) {
+error CAL::DeleteFromCloudAndDb(std::string_view objectIdText, std::string_view chunkIdText,
+                                std::optional<std::chrono::steady_clock::time_point> until) {
   // A text that is no UUID stands for the all-zero one, which has no row.
   const Uuid objectId = Uuid::Parse(objectIdText).value;
   const Uuid chunkId = Uuid::Parse(chunkIdText).value;
@@ -75,9 +78,15 @@ error CAL::DeleteFromCloudAndDb(std::string_view objectIdText, std::string_view 
   clog::LogFields{clog::mname::DATA, clog::op::READ}.Debugf("Deleting object(%s) from target id is %v, bucket %s",
                                                             objectIdText, where.Target, where.Bucket);
 
+  // The bucket calls end by `until`: an immediate delete answers by then.
+  auto bound = [&](s3mapper::Duration own) {
+    if (!until) return own;
+    return std::clamp<s3mapper::Duration>(*until - deps_.now(), s3mapper::Duration::zero(), own);
+  };
   error err;
-  if (auto sess = GetS3ObjectByID(where.Target)) {
-    err = sess->DeleteObject(where.Target, where.Bucket, objectId.String());
+  if (auto sess = GetS3ObjectByID(where.Target, bound(deps_.pingDeadline))) {
+    err = sess->DeleteObjectWithTimeOut(bound(s3mapper::kStandardDeadline), where.Target, where.Bucket,
+                                        objectId.String());
   } else {
     // No account session: the same answer as an account without the bucket.
     err = teferr::New(teferr::ErrInvalidBucketName, "Error validating Bucket information with cloud account.");

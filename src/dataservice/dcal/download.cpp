@@ -93,8 +93,11 @@ void DownloadObjectTask::Run() {
         // as each block is made (the stream the stored bytes did not feed);
         // a failure leaves no plaintext in B2.
         cpool::Buf b2 = cpool::GetBufFromPool();
-        if (error err = crypt::DecryptGCMInto(b1.span(), b2, key.value.View(),
-                                              [&shaStream](std::span<const std::byte> b) { shaStream.Update(b); })) {
+        if (!b2) {
+          out.Err = TransferError(cpool::NoFreeBuffer());
+        } else if (error err = crypt::DecryptGCMInto(
+                       b1.span(), b2, key.value.View(),
+                       [&shaStream](std::span<const std::byte> b) { shaStream.Update(b); })) {
           out.Err = teferr::New(teferr::ErrObjectCorrupted,
                                 text::Sprintf("Error while decoding the data with chunk id: %v", chunkText), err);
         } else if (b2.size() == 0) {

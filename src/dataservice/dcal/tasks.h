@@ -87,26 +87,36 @@ class OneShot {
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
-// Whether a task's caller still waits for its answer, and whether the task
-// has begun the step it cannot take back (recording a new chunk). Exactly
-// one of the two wins: a caller that gives up first keeps the task from
-// recording; a task that begins recording first makes the caller wait for
-// that step, which the store's own time limits bound.
+// Whether a task's caller still waits for its answer, whether the task has
+// begun to run, and whether it has begun the step it cannot take back
+// (recording a new chunk). A caller that gives up before the task runs keeps
+// it from running; one that gives up first keeps it from recording; a task
+// that begins recording first makes the caller wait for that step, which the
+// store's own time limits bound.
 class Waiter {
  public:
+  // The task begins to run; false when the caller has gone.
+  bool Start() { return Move(kQueued, kRunning); }
   // The caller stops waiting; false when the task has begun its last step.
-  bool GiveUp() { return Move(kGone); }
+  // `queued` tells whether the task had not begun to run.
+  bool GiveUp(bool* queued = nullptr) {
+    int from = state_.load();
+    while (from == kQueued || from == kRunning) {
+      if (state_.compare_exchange_weak(from, kGone)) {
+        if (queued != nullptr) *queued = from == kQueued;
+        return true;
+      }
+    }
+    return from == kGone;
+  }
   // The task begins its last step; false when the caller has gone.
-  bool BeginCommit() { return Move(kCommitting); }
+  bool BeginCommit() { return Move(kRunning, kCommitting); }
   bool Gone() const { return state_.load() == kGone; }
 
  private:
-  enum : int { kWaiting, kGone, kCommitting };
-  bool Move(int to) {
-    int from = kWaiting;
-    return state_.compare_exchange_strong(from, to) || from == to;
-  }
-  std::atomic<int> state_{kWaiting};
+  enum : int { kQueued, kRunning, kGone, kCommitting };
+  bool Move(int from, int to) { return state_.compare_exchange_strong(from, to) || from == to; }
+  std::atomic<int> state_{kQueued};
 };
 
 // When a wait of `limit` from now ends, clamped to the clock's range: a
@@ -135,7 +145,7 @@ class CalTask : public task::Task {
 
   // Runs the task unless its caller has already gone.
   void Execute() final {
-    if (waiter_->Gone()) {
+    if (!waiter_->Start()) {
       Out out;
       out.Err = Errorf("the caller stopped waiting before the task ran");
       Answer(std::move(out));
@@ -153,6 +163,9 @@ class CalTask : public task::Task {
 
   typename OneShot<Out>::Waiting Future() { return result.Future(); }
   const std::shared_ptr<Waiter>& GetWaiter() const { return waiter_; }
+  // For a caller that gave up before the task ran: the input (and its chunk
+  // buffer) goes now, not when a worker reaches the task in the queue.
+  void DropInput() { Release(); }
 
  protected:
   virtual void Run() = 0;
@@ -176,10 +189,14 @@ class CalTask : public task::Task {
   OneShot<Out> result;
 
  private:
+  // From the worker or, once the task can no longer run, the caller.
   void Release() {
+    std::shared_ptr<In> gone;
+    std::lock_guard lk(input_mu_);
     arg = nullptr;
-    input_.reset();
+    gone = std::move(input_);
   }
+  std::mutex input_mu_;
   std::shared_ptr<In> input_;
   std::shared_ptr<Waiter> waiter_ = std::make_shared<Waiter>();
   std::string desc_;
@@ -200,10 +217,16 @@ typename T::Output Dispatch(pool::WorkerPool& pool, std::shared_ptr<T> t, std::c
     out.Err = err;
     return out;
   }
+  // The pool keeps the task; the caller only reaches it to drop its input.
+  std::weak_ptr<T> queued = t;
   t.reset();
   afterAdd();
   try {
-    if (limit.count() > 0 && !answer.WaitUntil(WaitEnd(limit)) && waiter->GiveUp()) {
+    bool neverRan = false;
+    if (limit.count() > 0 && !answer.WaitUntil(WaitEnd(limit)) && waiter->GiveUp(&neverRan)) {
+      if (neverRan) {
+        if (auto task = queued.lock()) task->DropInput();
+      }
       Out out;
       out.Err = NoAnswerInTime(lateCode, limit);
       return out;

@@ -173,6 +173,12 @@ std::size_t MaxConnections();
 // The REST server's settings for an address: 30 s to read a request, 60 s
 // from its header to the end of the answer, MaxConnections() at once.
 rest::ServerOptions ServerOptionsFor(std::string address);
+// Chunk buffers lent at once at most (the pool's cap, set by Do): what the
+// service can hold by its own limits, one for the request of each connection
+// it takes, and one per data worker and two per download worker (the object
+// and its opened copy) for tasks that run on after their caller has gone.
+// Past it an upload or download is answered busy (429).
+std::size_t ChunkBufferCap(std::size_t maxConns, const dcal::WorkerCounts& workers);
 
 class HTTPRest {
  public:

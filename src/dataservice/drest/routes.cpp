@@ -4,6 +4,7 @@
 
 #include "dataservice/drest/drest.h"
 #include "foundation/clog/clog.h"
+#include "foundation/cpool/cpool.h"
 #include "rest/cjwt/auth_adapter.h"
 
 namespace tef::drest {
@@ -136,7 +137,17 @@ rest::Routes HTTPRest::routesInit() const {
   return routes;
 }
 
-error HTTPRest::Do() { return Serve(ServerOptionsFor(ListenAddress())); }
+std::size_t ChunkBufferCap(std::size_t maxConns, const dcal::WorkerCounts& workers) {
+  return maxConns + static_cast<std::size_t>(workers.cloud) + 2 * static_cast<std::size_t>(workers.download);
+}
+
+error HTTPRest::Do() {
+  rest::ServerOptions opts = ServerOptionsFor(ListenAddress());
+  // The cloud layer has reported a bad DATA_THREADS already.
+  cpool::DefaultPool().SetLeaseCap(
+      ChunkBufferCap(opts.max_conns, dcal::WorkerCountsFor(std::getenv("DATA_THREADS"), true)));
+  return Serve(std::move(opts));
+}
 
 error HTTPRest::Serve(rest::ServerOptions opts) {
   kLog.Debugf("httprest.Do() called");

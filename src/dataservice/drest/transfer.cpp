@@ -110,6 +110,10 @@ error UploadObjectStartHandler::ServeHTTP(rest::ResponseWriter& w, rest::Request
   in.CheckSum = args.CheckSum;
   // The lease goes back to the pool on every way out, when `in` is dropped.
   in.BufPtr = cpool::GetBufFromPool();
+  if (!in.BufPtr) {
+    // Every buffer is taken: the answer of a busy store, "try again later".
+    return teferr::New(teferr::ErrS3ConnectionFailed, "No chunk buffer free", cpool::NoFreeBuffer());
+  }
 
   // The body's MD5 is taken as it arrives, while each piece is in cache,
   // instead of in a pass of its own after the whole body.

@@ -58,11 +58,17 @@ std::string Resolve(const std::string& path) {
   return r;
 }
 
-void SyncDir(const std::string& dir) {
+// Makes the folder's entries (a new or renamed name) durable. 0 or an errno
+// value; a file system that cannot sync folders (EINVAL) counts as done.
+int SyncDir(const std::string& dir) {
+  if (const FileFaults faults = Faults(); faults.syncDir) {
+    if (int e = faults.syncDir(dir)) return e;
+  }
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
+  if (fd < 0) return errno;
+  int e = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
   ::close(fd);
+  return e;
 }
 
 struct DirBase {
@@ -148,8 +154,14 @@ error RewriteInPlace(const std::string& path, std::string_view content) {
   // A whole copy of the old text first, so that whatever happens to the file
   // from here on (a failed write, a crash), the old text survives in one
   // piece. Without it nothing is touched.
-  auto copy = WriteBeside(Split(path), ".orig", old, 0600, nullptr);
+  const DirBase where = Split(path);
+  auto copy = WriteBeside(where, ".orig", old, 0600, nullptr);
   if (copy.err) return Errorf("keep a copy of " + path + ": " + copy.err->Error());
+  // The copy's name must outlast a crash too, or the copy is lost with it.
+  if (int e = SyncDir(where.dir)) {
+    ::unlink(copy.value.c_str());
+    return Errorf("keep a copy of " + path + ": " + Fail("sync", where.dir, e)->Error());
+  }
 
   const int e = Overwrite(fd, path, content);
   if (e == 0) {
@@ -183,7 +195,7 @@ error ReplaceFile(const std::string& path, std::string_view content, mode_t mode
     if ((e == EBUSY || e == EXDEV) && exists) return RewriteInPlace(target, content);
     return Fail("rename", target, e);
   }
-  SyncDir(where.dir);
+  (void)SyncDir(where.dir);
   return nullptr;
 }
 

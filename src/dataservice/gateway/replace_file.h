@@ -22,8 +22,9 @@ namespace tef::dcal {
 error ReplaceFile(const std::string& path, std::string_view content, mode_t mode_if_new = 0644);
 
 // The in-place form on its own: a whole copy of the old text is written
-// beside the file and space for `content` reserved before a byte of the old
-// text is overwritten; then the file is cut to length and synced. A write
+// beside the file (its folder synced, so the copy's name survives a crash)
+// and space for `content` reserved before a byte of the old text is
+// overwritten; then the file is cut to length and synced. A write
 // that fails part-way puts the old text back and the update fails with its
 // error; should even that fail, the copy stays and the error names it. When
 // no copy can be made, nothing is touched.
@@ -37,6 +38,8 @@ struct FileFaults {
   std::function<int(const std::string& path, off_t at, std::size_t& n)> write;
   // Before renaming a temporary file over `target`: an errno value fails it.
   std::function<int(const std::string& target)> rename;
+  // Before syncing the folder `dir`: an errno value fails the sync.
+  std::function<int(const std::string& dir)> syncDir;
 };
 void SetFileFaultsForTest(FileFaults faults);
 

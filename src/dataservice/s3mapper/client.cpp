@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include "dataservice/s3mapper/digest.h"
 #include "foundation/text/format.h"
@@ -48,6 +47,11 @@ std::string_view Trim(std::string_view s) {
 tef::error Canceled() {
   return NewS3Error(std::string(kRequestCanceled), "request context canceled", 0, {},
                     tef::Errorf("context deadline exceeded"));
+}
+
+tef::error Stopping() {
+  return NewS3Error(std::string(kRequestError), "send request failed", 0, {},
+                    tef::Errorf("canceled: the service is stopping"));
 }
 
 std::string StatusText(int status) {
@@ -612,8 +616,7 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Canceled();
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && TransfersCanceled()) {
-      return NewS3Error(std::string(kRequestError), "send request failed", 0, {},
-                        tef::Errorf("canceled: the service is stopping"));
+      return Stopping();
     } else if (a.tooLarge) {
       return NewS3Error(std::string(kSerializationError), "answer too large", req.Resp.StatusCode);
     } else if (rc != CURLE_OK) {
@@ -636,12 +639,13 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
     }
 
     if (!retryable || attempt >= opts_.MaxRetries) return err;
-    Duration d = RetryDelay(attempt, throttle, answer);
-    if (Clock::now() + d >= deadline) {
-      std::this_thread::sleep_until(deadline);
-      return Canceled();
-    }
-    std::this_thread::sleep_for(d);
+    // A pause the deadline would cut short (a store's long Retry-After) is
+    // not begun: no attempt could follow it, so the store's answer stands.
+    const Duration d = RetryDelay(attempt, throttle, answer);
+    const auto at = Clock::now();
+    if (d >= deadline - at) return err;
+    // A stop ends the pause at once.
+    if (!PauseUntil(at + std::chrono::duration_cast<Clock::duration>(d))) return Stopping();
   }
 }
 

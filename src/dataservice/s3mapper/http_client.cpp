@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "foundation/base/paths.h"
@@ -175,11 +177,29 @@ void HttpClient::GiveMulti(CURLM* m) {
 
 namespace {
 std::atomic<bool> g_canceled{false};
+// Wakes the pauses between attempts at a stop.
+std::mutex g_pause_mu;
+std::condition_variable g_pause_cv;
 }  // namespace
 
-void CancelTransfers() { g_canceled = true; }
+void CancelTransfers() {
+  {
+    std::lock_guard lk(g_pause_mu);
+    g_canceled = true;
+  }
+  g_pause_cv.notify_all();
+}
 bool TransfersCanceled() { return g_canceled.load(); }
-void ResumeTransfersForTest() { g_canceled = false; }
+void ResumeTransfersForTest() {
+  std::lock_guard lk(g_pause_mu);
+  g_canceled = false;
+}
+
+bool PauseUntil(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lk(g_pause_mu);
+  g_pause_cv.wait_until(lk, until, [] { return g_canceled.load(); });
+  return !g_canceled.load();
+}
 
 CURLcode HttpClient::Perform(CURL* h) {
   if (g_canceled) return CURLE_ABORTED_BY_CALLBACK;

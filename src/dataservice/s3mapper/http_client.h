@@ -10,6 +10,7 @@
 // TLS sessions and DNS answers are shared by the whole client.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ class HttpClient {
 // that does not answer cannot hold it until the calls' own deadlines.
 void CancelTransfers();
 bool TransfersCanceled();
+// Waits until `until` unless CancelTransfers comes first (then at once);
+// false when the transfers are cancelled. The pause between attempts.
+bool PauseUntil(std::chrono::steady_clock::time_point until);
 // Lets transfers run again (tests).
 void ResumeTransfersForTest();
 

@@ -25,7 +25,7 @@ tef::error MissingBucketSession() {
 // only the rest is taken from it.
 class DownloadSink final : public BodySink {
  public:
-  enum class Stage { NoHead, TooShort, NoChecksum, Reading, Changed };
+  enum class Stage { NoHead, TooShort, NoChecksum, NoBuffer, Reading, Changed };
 
   DownloadSink(uint64_t expected, const BlockSink& onBody) : expected_(expected), on_body_(onBody) {}
 
@@ -51,6 +51,10 @@ class DownloadSink final : public BodySink {
     }
     checksum_ = *sum;
     buf_ = cpool::GetBufFromPool();
+    if (!buf_) {
+      stage_ = Stage::NoBuffer;
+      return false;
+    }
     stage_ = Stage::Reading;
     return true;
   }
@@ -153,6 +157,9 @@ DownloadResult S3Connecter::DownloadObjectWithTimeOut(Duration deadline, std::st
     case DownloadSink::Stage::NoChecksum:
       out.err = tef::Errorf(text::Sprintf("Error fetching the object with key [ %s ] from cloud store", key));
       return out;
+    case DownloadSink::Stage::NoBuffer:
+      out.err = cpool::NoFreeBuffer();
+      return out;
     case DownloadSink::Stage::NoHead:
     case DownloadSink::Stage::Reading:
     case DownloadSink::Stage::Changed:
@@ -218,11 +225,16 @@ GetObjectResult S3Object::GetObject(calmsg::CloudAccountIDT clAcId, std::string_
 }
 
 tef::error S3Object::DeleteObject(calmsg::CloudAccountIDT clAcId, std::string_view bucket, std::string_view key) {
+  return DeleteObjectWithTimeOut(kStandardDeadline, clAcId, bucket, key);
+}
+
+tef::error S3Object::DeleteObjectWithTimeOut(Duration deadline, calmsg::CloudAccountIDT clAcId,
+                                             std::string_view bucket, std::string_view key) {
   Log().Debugf("%s Bucket= %v\n", "DeleteObject", bucket);
   Log().Debugf("%s ObjectID= %v\n", "DeleteObject", key);
   auto conn = InitializeAndGetS3Connector(clAcId, bucket);
   if (!conn) return MissingBucketSession();
-  return conn->DeleteObjectWithTimeOut(kStandardDeadline, bucket, key);
+  return conn->DeleteObjectWithTimeOut(deadline, bucket, key);
 }
 
 }  // namespace tef::s3mapper

@@ -1,5 +1,7 @@
 #include <pugixml.hpp>
 
+#include <set>
+
 #include "dataservice/s3mapper/digest.h"
 #include "dataservice/s3mapper/internal.h"
 #include "dataservice/s3mapper/s3mapper.h"
@@ -213,14 +215,16 @@ tef::Result<std::vector<ObjectInfo>> S3Connecter::ListAllObjects(std::string_vie
                                                                  int pageSize) {
   std::vector<ObjectInfo> all;
   std::string marker;
+  // A store that says "more" and sends the listing back to where it has been
+  // (the same marker, or a cycle of them) would have it loop and grow for ever.
+  std::set<std::string, std::less<>> seen{""};
   for (;;) {
     auto page = ListPageWithTimeOut(*S3, pageDeadline, bucket, marker, pageSize);
     if (page.err) return {{}, page.err};
     for (auto& o : page.value.objects) all.push_back(std::move(o));
     if (!page.value.truncated) break;
     std::string next = !page.value.nextMarker.empty() ? page.value.nextMarker : all.empty() ? "" : all.back().Key;
-    // A store that says "more" without moving on would loop for ever.
-    if (next.empty() || next == marker) return {{}, DecodeError("ListObjects marker")};
+    if (!seen.insert(next).second) return {{}, DecodeError("ListObjects marker")};
     marker = std::move(next);
   }
   return {std::move(all), nullptr};

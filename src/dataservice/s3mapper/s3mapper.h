@@ -160,6 +160,9 @@ class S3Object : public S3Session {
   GetObjectResult GetObject(calmsg::CloudAccountIDT clAcId, std::string_view bucket, uint64_t expectedSize,
                             std::string_view key, std::string_view chunkId, const BlockSink& onBody = {});
   tef::error DeleteObject(calmsg::CloudAccountIDT clAcId, std::string_view bucket, std::string_view key);
+  // The same under a deadline of the caller's (an immediate delete's answer).
+  tef::error DeleteObjectWithTimeOut(Duration deadline, calmsg::CloudAccountIDT clAcId, std::string_view bucket,
+                                     std::string_view key);
 
   // The bucket's session, rebuilt from the journals when the map lacks it;
   // null when no tier of the account can supply it.

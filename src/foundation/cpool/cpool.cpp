@@ -15,6 +15,7 @@ struct BufPool::State {
   std::vector<std::unique_ptr<std::byte[]>> idle;  // guarded by mu
   std::size_t cap;                                 // guarded by mu
   std::atomic<std::size_t> out{0};
+  std::atomic<std::size_t> lease_cap{0};
 
   explicit State(std::size_t c) : cap(c) {}
 };
@@ -58,6 +59,19 @@ BufPool::BufPool(std::size_t idle_cap) : st_(std::make_unique<State>(idle_cap)) 
 BufPool::~BufPool() = default;
 
 Buf BufPool::Get() {
+  // Counted before the buffer is found, so the count never passes the cap.
+  const std::size_t cap = st_->lease_cap.load(std::memory_order_relaxed);
+  std::size_t out = st_->out.load(std::memory_order_relaxed);
+  do {
+    if (cap != 0 && out >= cap) return Buf{};
+  } while (!st_->out.compare_exchange_weak(out, out + 1, std::memory_order_relaxed));
+  struct Uncount {
+    State* st;
+    ~Uncount() {
+      if (st != nullptr) st->out.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } uncount{st_.get()};
+
   std::unique_ptr<std::byte[]> mem;
   {
     std::lock_guard lk(st_->mu);
@@ -69,7 +83,7 @@ Buf BufPool::Get() {
   // Allocated outside the lock and left uninitialised: zero-filling 5 MiB
   // per buffer is exactly the cost the pool exists to avoid.
   if (!mem) mem.reset(new std::byte[kBufSize]);
-  st_->out.fetch_add(1, std::memory_order_relaxed);
+  uncount.st = nullptr;
   return Buf(std::move(mem), this);
 }
 
@@ -103,6 +117,14 @@ void BufPool::SetIdleCap(std::size_t cap) noexcept {
   std::lock_guard lk(st_->mu);
   st_->cap = cap;
   if (st_->idle.size() > cap) st_->idle.resize(cap);
+}
+
+void BufPool::SetLeaseCap(std::size_t cap) noexcept { st_->lease_cap.store(cap, std::memory_order_relaxed); }
+
+std::size_t BufPool::LeaseCap() const noexcept { return st_->lease_cap.load(std::memory_order_relaxed); }
+
+tef::error NoFreeBuffer() {
+  return Errorf("all " + std::to_string(DefaultPool().LeaseCap()) + " chunk buffers are lent out");
 }
 
 BufPool& DefaultPool() noexcept {

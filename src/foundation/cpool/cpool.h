@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "foundation/base/error.h"
+
 namespace tef::cpool {
 
 // A chunk is at most 4 MiB; the extra mebibyte holds an upload body read to
@@ -76,7 +78,8 @@ class BufPool {
   BufPool(const BufPool&) = delete;
   BufPool& operator=(const BufPool&) = delete;
 
-  // Lends an idle buffer, or a new one when none is idle, at full length.
+  // Lends an idle buffer, or a new one when none is idle, at full length;
+  // an empty lease when LeaseCap() leases are out already.
   Buf Get();
   // Takes the lease's buffer back; the lease is empty afterwards. A lease of
   // another pool goes back to its own pool; an empty lease is ignored.
@@ -88,6 +91,11 @@ class BufPool {
   std::size_t Idle() const noexcept;
   // Caps the idle buffers; idle ones over a lowered cap are freed at once.
   void SetIdleCap(std::size_t cap) noexcept;
+  // Caps the leases out at once, so a peer that holds requests or tasks
+  // cannot make the pool grow without end (0: no cap, the default). Leases
+  // already out over a lowered cap stay out.
+  void SetLeaseCap(std::size_t cap) noexcept;
+  std::size_t LeaseCap() const noexcept;
 
  private:
   friend class Buf;
@@ -100,9 +108,13 @@ class BufPool {
 // The process-wide pool.
 BufPool& DefaultPool() noexcept;
 
+// An empty lease when the pool's cap is reached: the caller answers busy.
 inline Buf GetBufFromPool() { return DefaultPool().Get(); }
 // The caller must not use the lease afterwards (it is left empty).
 inline void PutBufBackInPool(Buf&& buf) noexcept { DefaultPool().Put(std::move(buf)); }
 inline std::size_t Outstanding() noexcept { return DefaultPool().Outstanding(); }
+
+// Why GetBufFromPool lent nothing, for the caller's error.
+tef::error NoFreeBuffer();
 
 }  // namespace tef::cpool

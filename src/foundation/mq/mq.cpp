@@ -525,21 +525,36 @@ tef::Result<std::shared_ptr<Producer>> NewProducer() {
   return {p, err};
 }
 
+// One use of the producer's client. Counted before closed_ is read, and
+// Close sets closed_ before it counts: either Close waits for this use, or
+// this use sees the producer closed and never reads client_, which Close
+// resets once the count is 0.
+class Producer::Use {
+ public:
+  explicit Use(const Producer& p) : p_(p) { p_.sending_.fetch_add(1); }
+  ~Use() {
+    if (p_.sending_.fetch_sub(1) == 1 && p_.closed_.load()) {
+      std::lock_guard lk(p_.idleMu_);
+      p_.idle_.notify_all();
+    }
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  // Null once the producer is closed, or when it was never made.
+  RdKafka::Producer* Client() const { return p_.closed_.load() ? nullptr : p_.client_.get(); }
+
+ private:
+  const Producer& p_;
+};
+
+bool Producer::Usable() const { return Use(*this).Client() != nullptr; }
+
 SendResult Producer::Produce(const Message& msg, std::int32_t partition, bool* nil) {
   SendResult out;
-  // Counted before closed_ is read, and Close sets closed_ before it counts:
-  // either Close waits for this send or this send sees the producer closed.
-  sending_.fetch_add(1);
-  struct Done {
-    Producer& p;
-    ~Done() {
-      if (p.sending_.fetch_sub(1) == 1 && p.closed_.load()) {
-        std::lock_guard lk(p.idleMu_);
-        p.idle_.notify_all();
-      }
-    }
-  } done{*this};
-  if (client_ == nullptr || closed_.load()) {
+  const Use use(*this);
+  RdKafka::Producer* client = use.Client();
+  if (client == nullptr) {
     if (nil != nullptr) *nil = true;
     out.err = tef::Errorf("Kafka producer is nil");
     return out;
@@ -551,7 +566,7 @@ SendResult Producer::Produce(const Message& msg, std::int32_t partition, bool* n
     return b->empty() ? &kEmpty : const_cast<char*>(b->data());
   };
   detail::Bridge::Delivery d;
-  RdKafka::ErrorCode ec = client_->produce(msg.Topic, partition, RdKafka::Producer::RK_MSG_COPY, ptr(msg.Value),
+  RdKafka::ErrorCode ec = client->produce(msg.Topic, partition, RdKafka::Producer::RK_MSG_COPY, ptr(msg.Value),
                                            msg.Value ? msg.Value->size() : 0, ptr(msg.Key),
                                            msg.Key ? msg.Key->size() : 0, 0, &d);
   if (ec != RdKafka::ERR_NO_ERROR) {
@@ -560,7 +575,7 @@ SendResult Producer::Produce(const Message& msg, std::int32_t partition, bool* n
   }
   // The delivery report comes within the client's message time-out, or at
   // once when Close gives the message up.
-  while (!d.done.load(std::memory_order_acquire)) client_->poll(50);
+  while (!d.done.load(std::memory_order_acquire)) client->poll(50);
   if (d.err != RdKafka::ERR_NO_ERROR) {
     out.err = KafkaError(d.err);
     return out;

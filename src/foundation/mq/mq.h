@@ -165,7 +165,7 @@ class Producer {
   // Close does nothing; one on a producer whose creation failed is an error.
   tef::error Close();
 
-  bool Usable() const { return !closed_ && client_ != nullptr; }
+  bool Usable() const;
 
  private:
   friend tef::Result<std::shared_ptr<Producer>> NewProducer();
@@ -173,15 +173,16 @@ class Producer {
   Producer();
   // `nil`: no producer to send with (never made, or closed).
   SendResult Produce(const Message& msg, std::int32_t partition, bool* nil = nullptr);
+  class Use;
 
   std::unique_ptr<detail::Bridge> bridge_;  // outlives the client
   std::unique_ptr<RdKafka::Producer> client_;
   std::mutex mu_;  // Close
   std::atomic<bool> closed_{false};
-  // Sends using the client now; Close waits for none before it goes.
-  std::atomic<int> sending_{0};
-  std::mutex idleMu_;
-  std::condition_variable idle_;
+  // Uses of the client now (sends); Close lets it go only once there are none.
+  mutable std::atomic<int> sending_{0};
+  mutable std::mutex idleMu_;
+  mutable std::condition_variable idle_;
 };
 
 // Always returns a producer; one that came with an error is not to be used.

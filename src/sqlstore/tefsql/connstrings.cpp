@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "foundation/clog/clog.h"
@@ -46,6 +47,26 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 std::string_view AfterEq(std::string_view piece) {
   size_t p = piece.find('=');
   return p == std::string_view::npos ? std::string_view() : piece.substr(p + 1);
+}
+
+// A literal IPv6 address, with or without a "%zone" after it.
+bool IsIPv6(std::string_view s) {
+  std::string a(s.substr(0, s.find('%')));
+  in6_addr out{};
+  return !a.empty() && ::inet_pton(AF_INET6, a.c_str(), &out) == 1;
+}
+
+// The host of an address in the SQL Server form: the value of its first
+// piece when that is "server=..." (any letter case, blanks around the name).
+std::optional<std::string_view> SqlServerHost(std::string_view address) {
+  std::string_view first = address.substr(0, address.find(';'));
+  size_t eq = first.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string_view key = first.substr(0, eq);
+  while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
+  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+  if (key.size() != 6 || strncasecmp(key.data(), "server", 6) != 0) return std::nullopt;
+  return first.substr(eq + 1);
 }
 
 Result<std::string> Resolve(std::string_view host) {
@@ -229,6 +250,8 @@ Result<db::ConnSettings> Build(const SettingsProvider& p, const PoolOptions& o, 
 }  // namespace
 
 DatastoreType DialectOf(std::string_view address) {
+  // The ':' of an IPv6 host in the SQL Server form does not make it MySQL.
+  if (auto host = SqlServerHost(address); host && IsIPv6(*host)) return DatastoreMSSQL;
   return address.find(':') == std::string_view::npos ? DatastoreMSSQL : DatastoreMySQL;
 }
 
@@ -255,7 +278,12 @@ HostPort SplitHostPort(std::string_view address) {
   }
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return {std::string(address), {}};
-  return {std::string(address.substr(0, colon)), std::string(address.substr(colon + 1))};
+  std::string_view host = address.substr(0, colon);
+  // An IPv6 address without brackets has a port after its last ':' only
+  // when what stands before it is an address of its own ("2001:db8::5:3306");
+  // otherwise ("fd00::1") the whole text is the host.
+  if (address.find(':') != colon && !IsIPv6(host) && IsIPv6(address)) return {std::string(address), {}};
+  return {std::string(host), std::string(address.substr(colon + 1))};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

@@ -18,7 +18,9 @@ struct DBInfo {
   Secret password;
 };
 
-// SQL Server when the address holds no ":", else MySQL.
+// SQL Server when the address holds no ":", else MySQL; an address in the
+// SQL Server form whose host is an IPv6 address ("server=fd00::1;port=1433")
+// is SQL Server too.
 DatastoreType DialectOf(std::string_view address);
 
 // Address, user and password from the provider, and the dialect. A failure
@@ -26,7 +28,8 @@ DatastoreType DialectOf(std::string_view address);
 Result<DBInfo> getDBInfo(const SettingsProvider& p);
 
 // A MySQL address "host:port" split at its last ":"; a host in brackets
-// ("[2001:db8::5]:3306") loses them. Without a ":" the port is empty.
+// ("[2001:db8::5]:3306") loses them. Without a ":" the port is empty, and so
+// it is for an IPv6 address without brackets that holds no port ("fd00::1").
 struct HostPort {
   std::string host;
   std::string port;

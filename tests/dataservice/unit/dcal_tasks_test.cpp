@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -413,6 +415,37 @@ TEST_F(Tasks, DownloadFailuresHandBackNoBuffer) {
   EXPECT_EQ(cpool::Outstanding(), 0u);
 }
 
+// A download that finds no chunk buffer free, for the object or for its
+// opened copy, is answered busy (429) and leaves no buffer out.
+TEST_F(Tasks, DownloadsAtTheBufferCapAnswerBusy) {
+  const std::string data = Data(3000);
+  auto [plainChunk, plainRow] = Stored(data, 10);
+  auto [encChunk, encRow] = Stored(data, 11);
+  struct Uncap {
+    ~Uncap() { cpool::DefaultPool().SetLeaseCap(0); }
+  } uncap;
+  cpool::Buf held = cpool::GetBufFromPool();
+  struct Case {
+    const char* what;
+    std::string chunk;
+    std::size_t cap;  // with one lease held elsewhere
+  };
+  for (const Case& c : {Case{"plain: no buffer for the object", plainChunk, 1},
+                        Case{"sealed: no buffer for the opened copy", encChunk, 2}}) {
+    SCOPED_TRACE(c.what);
+    cpool::DefaultPool().SetLeaseCap(c.cap);
+    auto out = Download(c.chunk);
+    EXPECT_EQ(ErrText(out.Err), "ErrS3ConnectionFailed: Error downloading data from target, all " +
+                                    std::to_string(c.cap) + " chunk buffers are lent out");
+    EXPECT_FALSE(out.BufPtr);
+    EXPECT_EQ(cpool::Outstanding(), 1u);
+  }
+  cpool::DefaultPool().SetLeaseCap(3);
+  auto ok = Download(encChunk);
+  ASSERT_EQ(ok.Err, nullptr) << ErrText(ok.Err);
+  EXPECT_TRUE(ok.Data == data);
+}
+
 // An encrypted object whose stored bytes were altered is refused, and the
 // refusal leaves the chunk's plaintext in no pooled buffer: opened bytes
 // that failed their check are never left behind.
@@ -503,6 +536,50 @@ TEST(OneShotAnswer, FirstSendWinsAndWakesTheWaiter) {
   EXPECT_EQ(got.Err, nullptr);
 }
 
+// The service's own routes over a given layer, on a loopback port, with
+// server tokens signed by a key of their own.
+class Routes {
+ public:
+  Routes(const std::shared_ptr<dcal::CAL>& cal, std::chrono::milliseconds writeTimeout)
+      : key_(cjwt::testing::RandomKey()) {
+    cjwt::cjwtclient::SetKeySource([k = key_] { return Secret(k); });
+    rest_ = drest::NewHTTPRest(drest::WrapCAL(cal));
+    auto opts = drest::ServerOptionsFor("127.0.0.1:0");
+    opts.write_timeout = writeTimeout;
+    serving_ = std::thread([this, opts] { (void)rest_->Serve(opts); });
+    for (int i = 0; i < 500 && rest_->Port() == 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_NE(rest_->Port(), 0);
+  }
+  ~Routes() {
+    rest_->Shutdown();
+    serving_.join();
+    cjwt::cjwtclient::SetKeySource(nullptr);
+  }
+
+  rest::testing::Reply Post(const std::string& path, std::vector<std::string> headers, std::string body) const {
+    rest::testing::CallOptions o;
+    o.body = std::move(body);
+    o.headers = std::move(headers);
+    o.headers.push_back("Authorization: Bearer " + cjwt::testing::MakeToken(key_, cjwt::testing::ServerClaims()));
+    return rest::testing::Call("http://127.0.0.1:" + std::to_string(rest_->Port()) + path, o);
+  }
+
+ private:
+  std::string key_;
+  std::shared_ptr<drest::HTTPRest> rest_;
+  std::thread serving_;
+};
+
+// The "error" member of an error answer with the given status, or null on a 200.
+nlohmann::json ErrorOf(const rest::testing::Reply& rep, int status) {
+  EXPECT_EQ(rep.code, CURLE_OK) << curl_easy_strerror(rep.code);
+  if (rep.status == 200) return nullptr;
+  EXPECT_EQ(rep.status, status);
+  auto err = nlohmann::json::parse(rep.body, nullptr, false);
+  EXPECT_TRUE(err.is_object()) << rep.body;
+  return err.is_object() ? err["error"] : nlohmann::json{};
+}
+
 // ---- a bounded wait ---------------------------------------------------------
 
 class TaskWait : public Tasks {
@@ -582,6 +659,146 @@ TEST_F(TaskWait, TheLongestWaitsDoNotWrap) {
     ASSERT_EQ(out.Err, nullptr) << ErrText(out.Err);
     EXPECT_TRUE(store->ObjectOfChunk(out.Chunk.ChunkID).has_value());
   }
+}
+
+// A store that takes puts and never answers them, until the test lets it.
+class StalledPuts {
+ public:
+  explicit StalledPuts(s3test::FakeS3& fake, std::shared_ptr<MemoryS3> s3) : fake_(fake) {
+    fake_.SetHandler([this, s3](const FakeRequest& r) {
+      if (r.method == "PUT") {
+        std::unique_lock lk(mu_);
+        ++stalled_;
+        cv_.wait_for(lk, 60s, [this] { return released_; });
+      }
+      return (*s3)(r);
+    });
+  }
+  ~StalledPuts() { Release(); }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int Stalled() {
+    std::lock_guard lk(mu_);
+    return stalled_;
+  }
+
+ private:
+  s3test::FakeS3& fake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int stalled_ = 0;
+};
+
+// Leases out once they settle (a buffer goes back just after its answer).
+std::size_t SettledOutstanding(std::size_t want) {
+  for (int i = 0; i < 2500 && cpool::Outstanding() != want; ++i) std::this_thread::sleep_for(2ms);
+  return cpool::Outstanding();
+}
+
+// A burst of uploads against a store that has stalled: every caller is
+// answered at its limit, and the tasks still queued behind the stalled one
+// give their chunk buffers back then, not when a worker reaches them.
+TEST_F(TaskWait, QueuedTasksOfCallersThatLeftHoldNoBuffer) {
+  ScopedEnv one{"DATA_THREADS", "1"};
+  Restart(300ms);
+  StalledPuts stall(*fake, s3);
+  constexpr int kBurst = 12;
+  std::vector<std::future<calmsg::UploadStartObjectOutput>> calls;
+  for (int i = 0; i < kBurst; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      calmsg::UploadStartObjectInput in;
+      in.BufPtr = cpool::GetBufFromPool();
+      const std::string data = Data(100, i);
+      std::memcpy(in.BufPtr.data(), data.data(), data.size());
+      in.BufPtr.resize(data.size());
+      in.CheckSum = s3mapper::Md5Base64(data);
+      return cal->ProcessUploadStartObject(rest::Context{}, in, 10, 77);
+    }));
+  }
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+    auto out = c.get();
+    EXPECT_EQ(Code(out.Err), "ErrS3ConnectionFailed") << ErrText(out.Err);
+  }
+  EXPECT_EQ(stall.Stalled(), 1);
+  // Only the task in the stalled put still holds its buffer.
+  EXPECT_LE(SettledOutstanding(1), 1u) << "queued tasks of callers that left kept their buffers";
+
+  stall.Release();
+  EXPECT_EQ(SettledOutstanding(0), 0u);
+  cal->Stop();
+  EXPECT_EQ(store->ObjectCount(), 0u);
+  EXPECT_EQ(Puts(), 1u) << "a queued task ran although nobody waited";
+}
+
+// The pool's cap under the same stall, through the upload route: no more
+// buffers are ever out than the cap, an upload that finds none free is
+// answered at once with the route's busy answer (429), and every buffer is
+// back once the store answers again.
+TEST_F(TaskWait, TheBufferCapAnswersUploadsBusy) {
+  ScopedEnv one{"DATA_THREADS", "1"};
+  ScopedEnv conns{"TEF_MAX_CONNECTIONS", "64"};
+  Restart(3s);
+  struct Cap {
+    explicit Cap(std::size_t n) { cpool::DefaultPool().SetLeaseCap(n); }
+    ~Cap() { cpool::DefaultPool().SetLeaseCap(0); }
+  } cap(4);
+  StalledPuts stall(*fake, s3);
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), cpool::Outstanding());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  {
+    Routes routes(cal, 60s);
+    constexpr int kBurst = 12;
+    std::vector<std::future<nlohmann::json>> calls;
+    for (int i = 0; i < kBurst; ++i) {
+      calls.push_back(std::async(std::launch::async, [&, i] {
+        const std::string data = Data(100, i);
+        return ErrorOf(routes.Post("/api/v1/objects/upload_chunk",
+                                   {"Content-Type: application/octet-stream",
+                                    R"(TEF-Arg: {"runid":1,"tierid":10,"checksum":")" + s3mapper::Md5Base64(data) +
+                                        R"("})"},
+                                   data),
+                       429);
+      }));
+    }
+    int busy = 0, late = 0;
+    for (auto& c : calls) {
+      ASSERT_EQ(c.wait_for(30s), std::future_status::ready);
+      auto err = c.get();
+      ASSERT_TRUE(err.is_object());
+      EXPECT_EQ(err["code"], "ErrS3ConnectionFailed");
+      const std::string detail = err["detail"];
+      if (detail == "No chunk buffer free, all 4 chunk buffers are lent out") {
+        busy++;
+      } else {
+        EXPECT_EQ(detail.rfind("No answer from the task in time", 0), 0u) << detail;
+        late++;
+      }
+    }
+    // Four took a buffer and waited for their tasks; the others came while
+    // those four held every buffer.
+    EXPECT_EQ(late, 4);
+    EXPECT_EQ(busy, kBurst - 4);
+    EXPECT_LE(SettledOutstanding(1), 1u);
+  }
+  stall.Release();
+  EXPECT_EQ(SettledOutstanding(0), 0u);
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(peak.load(), 4u);
 }
 
 TEST_F(Tasks, TasksDroppedByAStoppingPoolAnswerTheirCallers) {
@@ -709,43 +926,74 @@ TEST_F(Tasks, ImmediateDeleteStopsAtItsBound) {
 // Through the service's own route: a list of unknown chunk ids that would
 // take ten seconds is answered within the write time-out, naming them all,
 // instead of the answer being lost after a request that runs on and on.
-TEST_F(Tasks, ImmediateDeleteRouteAnswersWithinTheWriteTimeOut) {
-  real_sleeps = true;
-  const std::string key = cjwt::testing::RandomKey();
-  cjwt::cjwtclient::SetKeySource([key] { return Secret(key); });
-  auto rest = drest::NewHTTPRest(drest::WrapCAL(cal));
-  auto opts = drest::ServerOptionsFor("127.0.0.1:0");
-  opts.write_timeout = 1500ms;
-  error served;
-  std::thread serving([&] { served = rest->Serve(opts); });
-  for (int i = 0; i < 500 && rest->Port() == 0; ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_NE(rest->Port(), 0);
-
+// The immediate delete through the service's own route, whose answer is due
+// within `writeTimeout`; its "error" member, or null on a 200.
+nlohmann::json DeleteNowThroughRoute(const std::shared_ptr<dcal::CAL>& cal, const std::vector<std::string>& ids,
+                                     std::chrono::milliseconds writeTimeout) {
   std::string body = R"({"runid":1,"chunkids":[)";
-  std::vector<std::string> ids;
-  for (int i = 0; i < 40; ++i) {
-    ids.push_back("6ba7b810-9dad-41d1-80b4-" + std::to_string(100000000000 + i));
-    body += (i ? "," : "") + std::string(R"({"chunkid":")") + ids.back() + R"("})";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    body += (i ? "," : "") + std::string(R"({"chunkid":")") + ids[i] + R"("})";
   }
   body += "]}";
-  rest::testing::CallOptions o;
-  o.body = body;
-  o.headers = {"Content-Type: application/json",
-               "Authorization: Bearer " + cjwt::testing::MakeToken(key, cjwt::testing::ServerClaims())};
-  auto rep = rest::testing::Call(
-      "http://127.0.0.1:" + std::to_string(rest->Port()) + "/api/v1/objects/delete_chunk_immediate", o);
-  rest->Shutdown();
-  serving.join();
-  cjwt::cjwtclient::SetKeySource(nullptr);
+  Routes routes(cal, writeTimeout);
+  return ErrorOf(routes.Post("/api/v1/objects/delete_chunk_immediate", {"Content-Type: application/json"}, body),
+                 500);
+}
 
-  ASSERT_EQ(rep.code, CURLE_OK) << curl_easy_strerror(rep.code);
-  EXPECT_EQ(rep.status, 500);
-  auto err = nlohmann::json::parse(rep.body, nullptr, false);
-  ASSERT_TRUE(err.is_object()) << rep.body;
-  EXPECT_EQ(err["error"]["code"], "ErrDBDeleteFailed");
-  std::string detail = err["error"]["detail"];
+TEST_F(Tasks, ImmediateDeleteRouteAnswersWithinTheWriteTimeOut) {
+  real_sleeps = true;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("6ba7b810-9dad-41d1-80b4-" + std::to_string(100000000000 + i));
+  auto err = DeleteNowThroughRoute(cal, ids, 1500ms);
+  ASSERT_TRUE(err.is_object());
+  EXPECT_EQ(err["code"], "ErrDBDeleteFailed");
+  std::string detail = err["detail"];
   for (const auto& id : ids) EXPECT_NE(detail.find(id), std::string::npos) << id;
   EXPECT_LT(store->Calls("GetObjectIdForChunkId"), 5 * 40);
+}
+
+// A store that never answers holds the immediate delete no longer than its
+// answer's deadline, not the standard one (three minutes) of its bucket call,
+// nor the ping of an account session reloaded on a cache miss: the client
+// hears which chunk is still there, and the rows stay for its next try.
+TEST_F(Tasks, ImmediateDeleteRouteEndsHangingStoreCallsInTime) {
+  // A layer whose own pings have the standard deadline, on real time.
+  cal->Stop();
+  dcal::Deps d;
+  d.store = store;
+  d.kafka = kafka.Clients();
+  auto made = dcal::NewCAL(d);
+  ASSERT_EQ(made.err, nullptr) << ErrText(made.err);
+  cal = made.cal;
+  real_sleeps = true;
+
+  for (bool evicted : {false, true}) {
+    SCOPED_TRACE(evicted ? "account session reloaded on a miss" : "account session cached");
+    fake->SetHandler([s3 = s3](const FakeRequest& r) { return (*s3)(r); });
+    auto [chunk, row] = Stored(Data(10, evicted ? 2 : 1), 10);
+    if (evicted) {
+      store->SetHook([](std::string_view op, std::string_view) -> error {
+        return op == "FindByIDInCloudAccountJournal" ? Errorf("gone for a moment") : nullptr;
+      });
+      cal->AddUpdateCloudAccount(1);
+      store->SetHook(nullptr);
+      ASSERT_FALSE(cal->CachedAccount(1));
+    }
+    fake->SetHandler([s3 = s3](const FakeRequest& r) {
+      if (r.method != "DELETE" && r.path != "/") return (*s3)(r);
+      FakeReply hang;
+      hang.hang = true;
+      return hang;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto err = DeleteNowThroughRoute(cal, {chunk}, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "a store call ran on its own deadline";
+    ASSERT_TRUE(err.is_object());
+    EXPECT_EQ(err["code"], "ErrDBDeleteFailed");
+    EXPECT_NE(std::string(err["detail"]).find(chunk), std::string::npos) << err.dump();
+    EXPECT_TRUE(store->Object(row.objectid)) << "rows of an object still in its bucket";
+  }
+  EXPECT_EQ(s3->Count("bkt"), 2u);
 }
 
 TEST_F(Tasks, DeleteFromCloudAndDbKeepsItsOrder) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -435,6 +436,50 @@ TEST_F(GatewayTest, InPlaceRewriteThatFailsPartWayKeepsTheOldTextWhole) {
   }
   EXPECT_TRUE(Slurp(ConfigPath()) == "SCALE_GATEWAY_SERVER=gw-new:1\n" + std::string(5000, '#') + "\nLOCAL_ADDR=10.0.0.5\n");
   EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"config"});
+}
+
+// The copy of the old text is durable, its name included, before a byte of
+// the file is overwritten: its folder is synced in between. A folder that
+// cannot be synced stops the rewrite with the file untouched and no copy.
+TEST_F(GatewayTest, InPlaceRewriteSyncsTheCopysFolderFirst) {
+  const std::string original = "SCALE_GATEWAY_SERVER=old\n";
+  const std::string path = ConfigPath().string();
+  const std::string dir = (root_ / "configuration").string();
+  std::mutex mu;
+  std::vector<std::string> events;
+  int syncFails = 0;
+  auto note = [&](std::string e) {
+    std::lock_guard lk(mu);
+    if (events.empty() || events.back() != e) events.push_back(std::move(e));
+  };
+  FileFaults f;
+  f.write = [&](const std::string& p, off_t, std::size_t&) {
+    note(p == path ? "write the file" : p.find(".orig-") != std::string::npos ? "write the copy" : "write " + p);
+    return 0;
+  };
+  f.syncDir = [&](const std::string& d) {
+    note(d == dir ? "sync its folder" : "sync " + d);
+    return syncFails;
+  };
+  SetFileFaultsForTest(f);
+  struct Reset {
+    ~Reset() { SetFileFaultsForTest({}); }
+  } reset;
+
+  Config(original);
+  ASSERT_EQ(RewriteInPlace(path, "SCALE_GATEWAY_SERVER=new\n"), nullptr);
+  EXPECT_EQ(Slurp(ConfigPath()), "SCALE_GATEWAY_SERVER=new\n");
+  EXPECT_EQ(events, (std::vector<std::string>{"write the copy", "sync its folder", "write the file"}));
+
+  events.clear();
+  syncFails = EIO;
+  Config(original);
+  error e = RewriteInPlace(path, "SCALE_GATEWAY_SERVER=new\n");
+  ASSERT_NE(e, nullptr);
+  EXPECT_NE(ErrText(e).find(std::strerror(EIO)), std::string::npos) << ErrText(e);
+  EXPECT_EQ(events, (std::vector<std::string>{"write the copy", "sync its folder"}));
+  EXPECT_EQ(Slurp(ConfigPath()), original);
+  EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"config"}) << "a copy was left behind";
 }
 
 // When not even the old text can be written back, a whole copy of it stays

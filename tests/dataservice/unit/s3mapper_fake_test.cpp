@@ -242,6 +242,51 @@ TEST_F(S3Fake, CanceledTransfersEndHangingAndLaterCalls) {
   EXPECT_EQ(cpool::Outstanding(), 0u);
 }
 
+// A store that answers "come back later" holds no call past what it may:
+// a stop ends the pause before the next attempt at once, and a pause the
+// call's deadline would cut short is not begun. A short one is still kept.
+TEST_F(S3Fake, AStoresRetryAfterHoldsNeitherAStopNorTheDeadline) {
+  std::atomic<int> retryAfter{30};
+  Start([&retryAfter](const FakeRequest&) {
+    FakeReply r = FakeReply::Error(503, "SlowDown", "REQ-RA");
+    r.headers.emplace_back("Retry-After", std::to_string(retryAfter.load()));
+    return r;
+  });
+  struct Undo {
+    ~Undo() { ResumeTransfersForTest(); }
+  } undo;
+
+  // In its pause when the stop comes, with the standard deadline.
+  tef::error stopped;
+  std::thread held([&] { stopped = acct_->DeleteObject(0, "bkt", "k"); });
+  for (int i = 0; i < 500 && fake_->RequestCount() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fake_->RequestCount(), 1u);
+  std::this_thread::sleep_for(100ms);  // into the pause
+  auto t0 = std::chrono::steady_clock::now();
+  CancelTransfers();
+  held.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the stop waited for the store's Retry-After (30 s)";
+  EXPECT_NE(ErrText(stopped).find("the service is stopping"), std::string::npos) << ErrText(stopped);
+  EXPECT_EQ(fake_->RequestCount(), 1u) << "an attempt after the stop";
+  ResumeTransfersForTest();
+
+  // Longer than the deadline leaves: the store's answer at once.
+  fake_->Clear();
+  t0 = std::chrono::steady_clock::now();
+  tef::error late = conn_->DeleteObjectWithTimeOut(8s, "bkt", "k");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "slept to the deadline";
+  EXPECT_EQ(ErrCode(late), "SlowDown");
+  EXPECT_EQ(fake_->RequestCount(), 1u);
+
+  // A pause that fits is waited out before the next attempt.
+  fake_->Clear();
+  retryAfter = 1;
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ErrCode(conn_->DeleteObjectWithTimeOut(1500ms, "bkt", "k")), "SlowDown");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_EQ(fake_->RequestCount(), 2u);
+}
+
 TEST_F(S3Fake, DeadlinePassingDuringTheBodyFailsTheCount) {
   Start([](const FakeRequest&) {
     FakeReply r = ObjectReply(std::string(1000, 'x'));
@@ -851,6 +896,41 @@ TEST_F(S3Fake, ListObjectsReadsTheFirstPageOnly) {
   EXPECT_EQ(got.value[1].Size, 0);
   EXPECT_EQ(fake_->RequestCount(), 1u);
   EXPECT_EQ(fake_->Requests()[0].target, "/bkt");
+}
+
+// A store that says "more" but sends the listing back to a marker it had
+// already given (at once, or after one or two others) ends the listing with
+// an error on its first return, instead of a listing that runs and grows for
+// ever. (The store here gives up after 40 pages, so a listing that loops
+// still ends.)
+TEST_F(S3Fake, AListingSentBackToAnEarlierMarkerFails) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> markers;  // NextMarker of page 1, 2, ... in a cycle
+    std::size_t pages;                 // pages asked for before the refusal
+  };
+  const Case cases[] = {
+      {"the same marker again", {"m1"}, 2},
+      {"two markers in turn", {"m1", "m2"}, 3},
+      {"a cycle of three", {"m1", "m2", "m3"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto served = std::make_shared<std::atomic<std::size_t>>(0);
+    fake_ = nullptr;
+    Start([markers = c.markers, served](const FakeRequest&) {
+      const std::size_t n = (*served)++;
+      const bool more = n < 40;
+      return FakeReply::Xml(200, "<ListBucketResult><IsTruncated>" + std::string(more ? "true" : "false") +
+                                     "</IsTruncated><Contents><Key>k" + std::to_string(n) +
+                                     "</Key></Contents><NextMarker>" + markers[n % markers.size()] +
+                                     "</NextMarker></ListBucketResult>");
+    });
+    auto all = conn_->ListAllObjects("bkt", 10s, 10);
+    EXPECT_EQ(ErrCode(all.err), kSerializationError) << ErrText(all.err);
+    EXPECT_TRUE(all.value.empty());
+    EXPECT_EQ(served->load(), c.pages);
+  }
 }
 
 TEST_F(S3Fake, BucketCheckAnswers) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -116,6 +117,49 @@ TEST(ChunkBufPool, IdleBuffersAreCapped) {
   EXPECT_EQ(pool.Idle(), 0u);
   { Buf b = pool.Get(); }
   EXPECT_EQ(pool.Idle(), 0u);
+}
+
+// With a cap, no more leases are ever out at once than it allows, also
+// under threads racing for the last one; a refused Get is an empty lease,
+// and one given back can be lent again.
+TEST(ChunkBufPool, LeasesOutAreCapped) {
+  BufPool pool;
+  EXPECT_EQ(pool.LeaseCap(), 0u);
+  pool.SetLeaseCap(3);
+  std::vector<Buf> held;
+  for (int i = 0; i < 3; ++i) held.push_back(pool.Get());
+  for (const auto& b : held) EXPECT_TRUE(b);
+  Buf refused = pool.Get();
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.capacity(), 0u);
+  EXPECT_EQ(pool.Outstanding(), 3u);
+  held.pop_back();
+  EXPECT_TRUE(pool.Get()) << "a lease given back is lent again";
+  held.clear();
+
+  std::atomic<std::size_t> peak{0};
+  std::atomic<int> lent{0}, refusals{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < 300; ++r) {
+        Buf b = pool.Get();
+        (b ? lent : refusals)++;
+        std::size_t now = pool.Outstanding();
+        for (std::size_t p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(peak.load(), 3u);
+  EXPECT_GT(lent.load(), 0);
+  EXPECT_EQ(pool.Outstanding(), 0u);
+
+  pool.SetLeaseCap(0);
+  for (int i = 0; i < 5; ++i) held.push_back(pool.Get());
+  EXPECT_EQ(pool.Outstanding(), 5u) << "no cap";
 }
 
 TEST(ChunkBufPool, ProcessPoolEntryPoints) {

@@ -5,6 +5,7 @@
 #include <librdkafka/rdkafka_mock.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,47 @@ TEST_F(MqMockBroker, CloseWhileSendsWaitForTheBroker) {
   EXPECT_FALSE(p->Usable());
   EXPECT_EQ(ErrText(p->Send(Msg(topic, "after"))), "Kafka producer is nil");
   EXPECT_EQ(p->Close(), nullptr);
+}
+
+// Sends (and Usable) racing Close, round after round with the stop at
+// another moment: each send either goes out, is given up by Close, or is
+// refused because the producer is closed, and none touches the client Close
+// lets go of (a race the thread sanitizer sees; here it must end cleanly).
+TEST_F(MqMockBroker, SendsRacingCloseEndCleanly) {
+  const std::string topic = Topic("race");
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto [p, err] = NewProducer();
+    ASSERT_EQ(err, nullptr) << ErrText(err);
+    std::atomic<bool> go{false}, closed{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> users;
+    // Each keeps on until a moment after Close has returned, so some come
+    // while it lets the client go and after.
+    for (int t = 0; t < 4; ++t) {
+      users.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        bool wasRefused = false;
+        do {
+          tef::error e = p->Send(Msg(topic, "x"));
+          wasRefused = e && ErrText(e) == "Kafka producer is nil";
+        } while (!closed || !wasRefused);
+        refused++;
+      });
+    }
+    users.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      while (!closed) (void)p->Usable();
+    });
+    go = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
+    EXPECT_EQ(p->Close(), nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    closed = true;
+    for (auto& th : users) th.join();
+    EXPECT_EQ(refused.load(), 4);
+    EXPECT_FALSE(p->Usable());
+  }
 }
 
 // A handler that drops the last reference to its own consumer: the thread

@@ -29,6 +29,12 @@ TEST(Dialect, FollowsTheColonInTheAddress) {
       {"db1:3306", DatastoreMySQL},
       {"server=db1:x;port=1433", DatastoreMySQL},  // a ":" anywhere
       {"", DatastoreMSSQL},
+      // ... but the ':' of an IPv6 host in the SQL Server form
+      {"server=fd00::1;port=1433", DatastoreMSSQL},
+      {" Server =2001:db8::5;port=1433", DatastoreMSSQL},
+      {"server=fe80::1%eth0;port=1433", DatastoreMSSQL},
+      {"fd00::1", DatastoreMySQL},
+      {"[fd00::1]:3306", DatastoreMySQL},
   };
   for (const auto& [addr, want] : cases) {
     EXPECT_EQ(DialectOf(addr), want) << addr;
@@ -172,6 +178,10 @@ TEST(HostSwitch, IPv6AddressesAreBracketedAndSplitAtTheLastColon) {
       {"[::1]", "::1", ""},
       {"db1:", "db1", ""},
       {"db1", "db1", ""},
+      // Without brackets and without a port: the whole address is the host.
+      {"fd00::1", "fd00::1", ""},
+      {"2001:db8::5", "2001:db8::5", ""},
+      {"fe80::1%eth0", "fe80::1%eth0", ""},
   };
   for (const auto& c : split) {
     auto hp = SplitHostPort(c.address);
