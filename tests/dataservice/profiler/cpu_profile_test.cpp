@@ -3,15 +3,26 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/scoped_env.h"
+#include "common/stack_env.h"
 #include "dataservice/profiling/profiling.h"
 #include "dataservice/unit/log_capture.h"
 #include "dataservice/unit/profiling_client.h"
@@ -102,6 +113,150 @@ TEST_F(CpuProfileTest, StopEndsAProfileInProgress) {
   EXPECT_TRUE(IsCpuProfile(r.body));
   EXPECT_EQ(l.Port(), 0);
   EXPECT_TRUE(TmpEmpty());
+}
+
+// TMPDIR as the profile would meet it on a troubled machine: a small tmpfs,
+// mounted in a mount namespace of the calling process alone.
+enum class Disk { Full, NearlyFull, ReadOnly };
+
+const char* DiskName(Disk d) {
+  switch (d) {
+    case Disk::Full:
+      return "full";
+    case Disk::NearlyFull:
+      return "nearly full";
+    case Disk::ReadOnly:
+      return "read-only";
+  }
+  return "?";
+}
+
+bool WriteSmall(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Empty when done, else why not. Changes the namespaces of the calling
+// process, so it runs in a child; one not run as root makes a user
+// namespace first, where the kernel allows it.
+std::string MountTmpfs(const std::string& dir, Disk disk) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare(user, mount): ") + std::strerror(errno);
+    if (!WriteSmall("/proc/self/setgroups", "deny") ||
+        !WriteSmall("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !WriteSmall("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return std::string("user namespace maps: ") + std::strerror(errno);
+    }
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    return std::string("unshare(mount): ") + std::strerror(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("private mounts: ") + std::strerror(errno);
+  }
+  const unsigned long flags = disk == Disk::ReadOnly ? MS_RDONLY : 0;
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", flags, "size=64k,mode=0777") != 0) {
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  }
+  if (disk == Disk::ReadOnly) return "";
+  // Fill it; nearly full leaves one page, less than a profile takes.
+  const std::string fill = dir + "/fill";
+  int fd = ::open(fill.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string("create the filler: ") + std::strerror(errno);
+  char block[4096] = {};
+  while (::write(fd, block, sizeof block) > 0) {
+  }
+  const int full_errno = errno;
+  if (disk == Disk::NearlyFull && ::ftruncate(fd, ::lseek(fd, 0, SEEK_CUR) - 4096) != 0) {
+    ::close(fd);
+    return std::string("leave room: ") + std::strerror(errno);
+  }
+  ::close(fd);
+  if (full_errno != ENOSPC) return std::string("filling stopped with: ") + std::strerror(full_errno);
+  return "";
+}
+
+// Whether this machine lets the test mount its tmpfs, asked of a child.
+std::string CanMountTmpfs(const std::string& dir) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork";
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string why = MountTmpfs(dir, Disk::ReadOnly);
+    (void)!::write(p[1], why.data(), why.size());
+    ::_exit(why.empty() ? 0 : 1);
+  }
+  ::close(p[1]);
+  std::string why;
+  char buf[256];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) why.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return "";
+  return why.empty() ? "the probe ended abnormally" : why;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// In a child process: a profile with TMPDIR on `disk`, then the status page.
+// The child ends with status 0 only when both were served and nothing was
+// left in TMPDIR.
+[[noreturn]] void ProfileOnTroubledDisk(const std::string& dir, Disk disk) {
+  if (std::string why = MountTmpfs(dir, disk); !why.empty()) Fail("set-up: " + why);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  const std::vector<std::string> before = Names(dir);
+
+  Listener l(Loopback());
+  if (l.Start() != nullptr) Fail("the listener did not start");
+  Reply prof = Get(l.Port(), "/debug/pprof/profile?seconds=1");
+  if (prof.status != 200 || !IsCpuProfile(prof.body)) {
+    Fail("profile: HTTP " + std::to_string(prof.status) + ", " + std::to_string(prof.body.size()) + " bytes");
+  }
+  Reply st = Get(l.Port(), "/debug/pprof/status");
+  if (st.status != 200 || st.body.find("cpu_profile: idle\n") == std::string::npos) {
+    Fail("status page after the profile: HTTP " + std::to_string(st.status) + "\n" + st.body);
+  }
+  if (Names(dir) != before) Fail("the profile left files in TMPDIR");
+  l.Stop();
+  std::fprintf(stderr, "profile and status page served\n");
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+// A full, filling or read-only TMPDIR costs neither the profile nor the
+// process (the profiler ends the process when it cannot write its file).
+TEST_F(CpuProfileTest, ATroubledTmpdirCostsNeitherTheProfileNorTheProcess) {
+  const std::string probe = (tmp_ / "probe").string();
+  fs::create_directories(probe);
+  if (std::string why = CanMountTmpfs(probe); !why.empty()) {
+    if (testenv::InCI()) FAIL() << "cannot mount a tmpfs in a namespace of its own (needed in CI): " << why;
+    GTEST_SKIP() << "cannot mount a tmpfs in a namespace of its own: " << why;
+  }
+  for (Disk disk : {Disk::Full, Disk::NearlyFull, Disk::ReadOnly}) {
+    SCOPED_TRACE(DiskName(disk));
+    const std::string dir = (tmp_ / "tmp").string();
+    fs::create_directories(dir);
+    EXPECT_EXIT(ProfileOnTroubledDisk(dir, disk), ::testing::ExitedWithCode(0), "profile and status page served");
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
 }
 
 }  // namespace
