@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,23 +157,23 @@ void Listener::Impl::Profile(rest::ResponseWriter& w, rest::Request& r) {
     Text(w, 409, "a CPU profile is being taken already; ask again when it has ended\n");
     return;
   }
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string name = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/tef-cpuprofile-XXXXXX";
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  int tfd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (tfd < 0) {
+  // The profiler writes to the file it is named and aborts the process when
+  // a write fails (a full or read-only disk, even one that fills up while it
+  // runs). So it is named a file in memory: an anonymous one, reached by its
+  // /proc name, that no disk can fill and that nothing outlives. A minute's
+  // profile stays small: a stack seen again is counted, not written again.
+  int fd = ::memfd_create("tef-cpuprofile", MFD_CLOEXEC);
+  if (fd < 0) {
     g_profiling = false;
-    Text(w, 500, std::string("cannot create the profile file: ") + std::strerror(errno) + "\n");
+    Text(w, 500, std::string("cannot create the profile buffer: ") + std::strerror(errno) + "\n");
     return;
   }
-  ::close(tfd);
-  name.assign(buf.data());
 
 #if TEF_HAVE_CPU_PROFILER
+  const std::string name = "/proc/self/fd/" + std::to_string(fd);
   if (ProfilerStart(name.c_str()) == 0) {
     g_profiling = false;
-    ::unlink(name.c_str());
+    ::close(fd);
     Text(w, 500, "the CPU profiler could not start\n");
     return;
   }
@@ -184,11 +185,9 @@ void Listener::Impl::Profile(rest::ResponseWriter& w, rest::Request& r) {
 #endif
   g_profiling = false;
 
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  ::unlink(name.c_str());
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    if (fd >= 0) ::close(fd);
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
     Text(w, 500, "the profile could not be read back\n");
     return;
   }
@@ -197,16 +196,16 @@ void Listener::Impl::Profile(rest::ResponseWriter& w, rest::Request& r) {
   w.Header().Set("Content-Length", std::to_string(st.st_size));
   w.WriteHeader(200);
   std::vector<char> chunk(64u << 10);
-  off_t left = st.st_size;
-  while (left > 0) {
-    ssize_t n = ::read(fd, chunk.data(), std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(left)));
+  off_t off = 0;
+  while (off < st.st_size) {
+    ssize_t n = ::pread(fd, chunk.data(), std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(st.st_size - off)), off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       w.Abort();  // never let a cut profile pass for a whole one
       break;
     }
     if (w.Write(std::as_bytes(std::span<const char>(chunk.data(), static_cast<std::size_t>(n)))).err) break;
-    left -= n;
+    off += n;
   }
   ::close(fd);
 }

@@ -1,4 +1,6 @@
-// The profiling listener over real HTTP (libcurl) on a loopback port.
+// The profiling listener over real HTTP (libcurl) on a loopback port. This
+// build has no CPU profiler (sanitizers); the profile page itself is tested in
+// tests/dataservice/profiler, built with it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -21,85 +22,22 @@
 #include "foundation/cpool/cpool.h"
 #include "common/log_lines.h"
 #include "log_capture.h"
+#include "profiling_client.h"
 #include "rest/unit/http_harness.h"
 
 namespace tef::profiling {
 namespace {
 
-namespace fs = std::filesystem;
 using rest::testing::RawConn;
+using testing::Get;
+using testing::Loopback;
+using testing::Reply;
 using namespace std::chrono_literals;
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string content_type;
-  CURLcode code = CURLE_OK;
-};
-
-std::size_t Collect(char* p, std::size_t size, std::size_t n, void* ud) {
-  static_cast<std::string*>(ud)->append(p, size * n);
-  return size * n;
-}
-
-Reply Get(std::uint16_t port, const std::string& path, const char* method = nullptr) {
-  Reply r;
-  CURL* c = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 40L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  if (method) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
-  r.code = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  char* ct = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
-  if (ct) r.content_type = ct;
-  curl_easy_cleanup(c);
-  return r;
-}
-
-Options Loopback() {
-  Options o;
-  o.address = "127.0.0.1:0";
-  return o;
-}
-
-// Waits until the status page says a profile is being taken.
-bool WaitProfileRunning(std::uint16_t port) {
-  for (int i = 0; i < 2000; ++i) {
-    if (Get(port, "/debug/pprof/status").body.find("cpu_profile: running") != std::string::npos) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
 
 class ProfilingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  void SetUp() override {
-    char tmpl[] = "/tmp/tef-prof-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    if (const char* old = std::getenv("TMPDIR")) saved_tmp_ = old;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_tmp_) {
-      ::setenv("TMPDIR", saved_tmp_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
-  bool TmpEmpty() const { return fs::is_empty(tmp_); }
 
-  fs::path tmp_;
-  std::optional<std::string> saved_tmp_;
   s3test::LogCapture log_;
 };
 
@@ -138,54 +76,13 @@ TEST_F(ProfilingTest, PagesAnswer) {
     Reply r = Get(port, std::string("/debug/pprof/profile?seconds=") + bad);
     EXPECT_EQ(r.status, CpuProfileAvailable() ? 400 : 501) << bad << ": " << r.body;
   }
-}
-
-TEST_F(ProfilingTest, CpuProfileIsStreamedBackAndItsFileRemoved) {
-  Listener l(Loopback());
-  ASSERT_EQ(l.Start(), nullptr);
-  Reply r = Get(l.Port(), "/debug/pprof/profile?seconds=1");
   if (!CpuProfileAvailable()) {
+    Reply r = Get(port, "/debug/pprof/profile?seconds=1");
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.body, "profiling not available in this build\n");
-    return;
+    EXPECT_NE(Get(port, "/debug/pprof/status").body.find("cpu_profile: not available in this build\n"),
+              std::string::npos);
   }
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.content_type, "application/octet-stream");
-  // The profile's header: words 0, 3 (header size), 0, period, 0.
-  ASSERT_GE(r.body.size(), 5 * sizeof(std::uintptr_t));
-  std::uintptr_t words[5];
-  std::memcpy(words, r.body.data(), sizeof words);
-  EXPECT_EQ(words[0], 0u);
-  EXPECT_EQ(words[1], 3u);
-  EXPECT_EQ(words[2], 0u);
-  EXPECT_GT(words[3], 0u);
-  EXPECT_TRUE(TmpEmpty()) << "the profile file must be deleted";
-}
-
-TEST_F(ProfilingTest, OneProfileAtATimeAndTheLengthIsCapped) {
-  if (!CpuProfileAvailable()) GTEST_SKIP() << "no CPU profiler in this build";
-  Options o = Loopback();
-  o.max_profile_seconds = 1;
-  Listener l(o);
-  ASSERT_EQ(l.Start(), nullptr);
-  std::uint16_t port = l.Port();
-
-  // Asked for an hour; the cap makes it a second.
-  auto first = std::async(std::launch::async, [port] { return Get(port, "/debug/pprof/profile?seconds=3600"); });
-  ASSERT_TRUE(WaitProfileRunning(port));
-  // A second listener shares the one profiler of the process.
-  Listener other(Loopback());
-  ASSERT_EQ(other.Start(), nullptr);
-  Reply refused = Get(other.Port(), "/debug/pprof/profile?seconds=1");
-  EXPECT_EQ(refused.status, 409);
-  EXPECT_NE(refused.body.find("already"), std::string::npos) << refused.body;
-
-  Reply done = first.get();
-  EXPECT_EQ(done.code, CURLE_OK) << curl_easy_strerror(done.code);
-  EXPECT_EQ(done.status, 200);
-  EXPECT_TRUE(TmpEmpty());
-  // Free again afterwards.
-  EXPECT_EQ(Get(port, "/debug/pprof/profile?seconds=1").status, 200);
 }
 
 TEST_F(ProfilingTest, PortTakenIsOnlyLogged) {
@@ -211,25 +108,16 @@ TEST_F(ProfilingTest, PortTakenIsOnlyLogged) {
   ::close(fd);
 }
 
-TEST_F(ProfilingTest, StopEndsAProfileInProgressAndTheListener) {
+TEST_F(ProfilingTest, StopEndsTheListener) {
   Listener l(Loopback());
   ASSERT_EQ(l.Start(), nullptr);
   std::uint16_t port = l.Port();
-  std::future<Reply> running;
-  if (CpuProfileAvailable()) {
-    running = std::async(std::launch::async, [port] { return Get(port, "/debug/pprof/profile?seconds=60"); });
-    ASSERT_TRUE(WaitProfileRunning(port));
-  }
+  ASSERT_EQ(Get(port, "/debug/pprof/status").status, 200);
 
   l.Stop();
-  if (running.valid()) {
-    Reply r = running.get();
-    EXPECT_EQ(r.status, 200) << "the page in progress is answered";
-  }
   EXPECT_EQ(l.Port(), 0);
   EXPECT_NE(Get(port, "/debug/pprof/").code, CURLE_OK) << "nothing listens after the stop";
   EXPECT_EQ(testlog::Count(testlog::Parse(log_.All()), "info", "http: Server closed"), 1) << log_.All();
-  EXPECT_TRUE(TmpEmpty());
   l.Stop();
   EXPECT_NE(l.Start(), nullptr) << "no restart after a stop";
 }
