@@ -20,7 +20,7 @@
 #include "dataservice/profiling/profiling.h"
 #include "foundation/cpool/cpool.h"
 #include "common/log_lines.h"
-#include "log_capture.h"
+#include "common/log_capture.h"
 #include "rest/unit/http_harness.h"
 
 namespace tef::profiling {
@@ -100,7 +100,7 @@ class ProfilingTest : public ::testing::Test {
 
   fs::path tmp_;
   std::optional<std::string> saved_tmp_;
-  s3test::LogCapture log_;
+  testlog::LogCapture log_;
 };
 
 TEST_F(ProfilingTest, PagesAnswer) {
