@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/free_port.h"
 #include "common/stack_env.h"
 #include "foundation/clog/clog.h"
 #include "foundation/czk/czk.h"
@@ -304,18 +305,6 @@ std::string Token(const std::string& roles) {
   return input + "." + B64(std::string_view(reinterpret_cast<char*>(mac), len), true);
 }
 
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 std::map<std::string, std::string> ServiceEnvironment(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -430,7 +419,7 @@ std::string Service::Start(bool waitReady) {
   // one away.
   fs::copy(w.dir + "/fsroot", root_ + "/fsroot", fs::copy_options::recursive);
   if (!opts_.withPublicKey) fs::remove(root_ + "/fsroot/certs/epublickey.pem");
-  port_ = FreePort();
+  port_ = testnet::FreeLoopbackPort();
 
   std::map<std::string, std::string> extra = {{"DATA_SERVER_PORT", std::to_string(port_)},
                                               {"TEF_FS_ROOT", root_ + "/fsroot"}};

@@ -98,8 +98,6 @@ class Service {
   std::optional<int> status_;
 };
 
-int FreePort();
-
 // Chunk bytes, base64 MD5 and hex SHA-256.
 std::string RandomBytes(std::size_t n);
 std::string Md5Base64(const std::string& data);

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/free_port.h"
 #include "common/stack_env.h"
 #include "harness.h"
 #include "sqlstore/support/stall_relay.h"
@@ -634,7 +635,7 @@ TEST_F(ServiceE2E, ProfilingPortTakenIsOnlyLogged) {
 
 // A second service on the machine (a benchmark's) keeps off port 6060.
 TEST_F(ServiceE2E, ProfilingListenerServesOnTheAddressItIsGiven) {
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(testnet::FreeLoopbackPort());
   Service svc(ServiceOptions{{{"TEF_PROFILING_ADDR", "127.0.0.1:" + port}}});
   ASSERT_EQ(svc.Start(), "");
   const std::string mine = "pid: " + std::to_string(svc.Pid()) + "\n";
@@ -698,7 +699,7 @@ TEST_F(ServiceE2E, CloudAccountsMessageReloadsAnAccountInTheRunningService) {
   ASSERT_FALSE(good.err) << ErrText(good.err);
   const std::string tag = Sha256Hex(RandomBytes(16)).substr(0, 8);
   calmsg::AddCloudAccountRequest acct{"e2e-reload-" + std::to_string(::getpid()) + "-" + tag, good.value.Type,
-                                      "http://127.0.0.1:" + std::to_string(FreePort()), good.value.Region,
+                                      "http://127.0.0.1:" + std::to_string(testnet::FreeLoopbackPort()), good.value.Region,
                                       good.value.SecKeyID, good.value.SecKey};
   auto added = w.sql->AddToCloudAccount(acct);
   ASSERT_FALSE(added.err) << ErrText(added.err);

@@ -24,7 +24,7 @@
 #include "common/scoped_env.h"
 #include "common/stack_env.h"
 #include "dataservice/profiling/profiling.h"
-#include "dataservice/unit/log_capture.h"
+#include "common/log_capture.h"
 #include "dataservice/unit/profiling_client.h"
 
 namespace tef::profiling {
@@ -58,7 +58,7 @@ class CpuProfileTest : public ::testing::Test {
 
   fs::path tmp_;
   std::optional<testenv::ScopedEnv> tmpdir_;
-  s3test::LogCapture log_;
+  testlog::LogCapture log_;
 };
 
 TEST_F(CpuProfileTest, ProfileIsStreamedBackAndNothingIsWrittenToDisk) {

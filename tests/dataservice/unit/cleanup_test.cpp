@@ -11,7 +11,7 @@
 
 #include "dataservice/entry/cleanup.h"
 #include "dataservice/unit/fake_layer.h"
-#include "dataservice/unit/log_capture.h"
+#include "common/log_capture.h"
 
 namespace tef::dataservice {
 namespace {
@@ -71,7 +71,7 @@ class CleanupTest : public ::testing::Test {
     ASSERT_TRUE(cv_.wait_for(lk, 10s, [&] { return lists_ >= n; }));
   }
 
-  s3test::LogCapture log_;
+  testlog::LogCapture log_;
   std::shared_ptr<FakeLayer> layer_ = std::make_shared<FakeLayer>();
   Rendezvous<bool> stop_, done_;
   std::thread thread_;
@@ -174,7 +174,7 @@ TEST_F(CleanupTest, StopDuringASweepEndsItBeforeTheNextRow) {
 }
 
 TEST(SweepIntervalSetting, ReadsAPositiveDuration) {
-  s3test::LogCapture log;
+  testlog::LogCapture log;
   const char* old = std::getenv("TEF_SWEEP_INTERVAL");
   const std::string saved = old ? old : "";
   struct Case {

@@ -10,7 +10,7 @@
 #include "dataservice/gateway/replace_file.h"
 #include "dcal_fixture.h"
 #include "foundation/pool/pool.h"
-#include "log_capture.h"
+#include "common/log_capture.h"
 
 namespace tef::dcaltest {
 namespace {
@@ -76,7 +76,7 @@ TEST_F(Layer, StartFillsBothCachesAndTheBucketSessions) {
   store->PutAccount(Account(3, "http://127.0.0.1:1", "r0", "AKID", "secret-3"));
   store->PutTier(Tier(30, 3, "b3", "r3", 0));
 
-  s3test::LogCapture logs;
+  testlog::LogCapture logs;
   auto [cal, err] = Start();
   ASSERT_EQ(err, nullptr) << ErrText(err);
   EXPECT_EQ(logs.Count({"level=info", "Adding Cloud Account Credintials to S3Ops, Count: 3"}), 1) << logs.All();
@@ -117,7 +117,7 @@ TEST_F(Layer, StartFillsBothCachesAndTheBucketSessions) {
 TEST_F(Layer, TierLookupsReloadOnAMissAndNeverLoadTierZero) {
   auto [cal, err] = Start();
   ASSERT_EQ(err, nullptr);
-  s3test::LogCapture logs;
+  testlog::LogCapture logs;
   EXPECT_EQ(cal->GetTierInfoById(7), nullptr);
   EXPECT_EQ(cal->GetTierInfoById(7), nullptr);
   EXPECT_EQ(store->Calls("FindByIDInTiersJournal"), 2);
@@ -162,7 +162,7 @@ TEST_F(Layer, CloudAccountsMessagesReloadTheAccountAndTheTier) {
 
   // Not JSON: the decode error, caches unchanged.
   const auto accounts = cal->CachedAccountCount(), tiers = cal->CachedTierCount();
-  s3test::LogCapture logs;
+  testlog::LogCapture logs;
   for (std::string bad : {"not json", "", R"({"cloudAccountId": -1})", R"({"cloudAccountId": 1} trailing)"}) {
     SCOPED_TRACE(bad);
     EXPECT_NE(kafka.Deliver("CloudAccounts", bad), nullptr);
@@ -222,7 +222,7 @@ TEST_F(Layer, StartFailuresAreReturnedWithTheLayer) {
 TEST_F(Layer, StopEndsThePoolsThenTheConsumerThenTheProducer) {
   auto [cal, err] = Start();
   ASSERT_EQ(err, nullptr);
-  s3test::LogCapture logs;
+  testlog::LogCapture logs;
   cal->Stop();
   cal->Stop();  // once
   for (auto* p : {cal->CloudBrokers.get(), cal->DownloadBrokers.get(), cal->EventWorkers.get()}) {
@@ -311,7 +311,7 @@ TEST_F(CABundle, InPlaceMergeThatFailsPartWayKeepsTheOldBundle) {
     return EIO;
   };
   dcal::SetFileFaultsForTest(f);
-  s3test::LogCapture logs;
+  testlog::LogCapture logs;
   dcal::MergeCABundle();
   dcal::SetFileFaultsForTest({});
   EXPECT_TRUE(failed);
@@ -323,7 +323,7 @@ TEST_F(CABundle, InPlaceMergeThatFailsPartWayKeepsTheOldBundle) {
 TEST_F(CABundle, MissingOrEmptyFilesChangeNothing) {
   ::setenv("TEF_FS_ROOT", root.c_str(), 1);
   Write(root / "etc/ssl/ca-bundle.pem", kSys);
-  s3test::LogCapture logs;
+  testlog::LogCapture logs;
   dcal::MergeCABundle();  // variable unset
   ::setenv("CLOUD_CA_BUNDLE_NAME", "absent.pem", 1);
   dcal::MergeCABundle();

@@ -3,7 +3,7 @@
 
 #include "dataservice/cal/context.h"
 #include "dataservice/dcal/uuid.h"
-#include "log_capture.h"
+#include "common/log_capture.h"
 
 namespace tef::cal {
 namespace {
@@ -33,7 +33,7 @@ TEST(ContextValues, MissingOrMistypedKeysAbortTheTask) {
 }
 
 TEST(ContextValues, TheLatestValueWinsAndIsLogged) {
-  s3test::LogCapture logs;
+  testlog::LogCapture logs;
   rest::Context c = WithValue(rest::Context{}, ctxKeyBucket, std::string("first"));
   c = WithValue(c, ctxKeyBucket, std::string("second"));
   c = WithValue(c, ctxKeyCloudAccountID, uint32_t{8});

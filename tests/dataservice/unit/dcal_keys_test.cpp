@@ -9,7 +9,7 @@
 
 #include "dataservice/dcal/keys.h"
 #include "dcal_fixture.h"
-#include "log_capture.h"
+#include "common/log_capture.h"
 
 namespace tef::dcaltest {
 namespace {
@@ -119,7 +119,7 @@ TEST_F(Keys, UnusableKeySizeOrPoolSizeIsAnErrorNotACrash) {
 TEST_F(Keys, AFailedInsertReusesTheJournalsKeyOrFails) {
   store->SetPolicy(CryptPolicy{1, 1, 256, 0});
   store->FailEncryptInsertAfterStoring(true);
-  s3test::LogCapture logs;
+  testlog::LogCapture logs;
   auto info = keys->GetEncryptInfo(U("04000000-0000-0000-0200-000000000000"));
   ASSERT_EQ(info.err, nullptr);
   EXPECT_EQ(store->JournalKeys().at(info.EncID), info.Key.Reveal());
@@ -138,7 +138,7 @@ TEST_F(Keys, AFailedInsertReusesTheJournalsKeyOrFails) {
 }
 
 TEST_F(Keys, NoPolicyOrAnUnknownTypeAnswersPolicyNotFoundEveryTime) {
-  s3test::LogCapture logs;
+  testlog::LogCapture logs;
   for (int i = 0; i < 2; ++i) {
     auto info = keys->GetEncryptInfo(U("04000000-0000-0000-0200-000000000000"));
     EXPECT_EQ(ErrText(info.err), "ErrEncryptPolicyNotFound: No encryption policy found");

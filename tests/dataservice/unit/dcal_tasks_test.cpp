@@ -19,7 +19,7 @@
 #include "foundation/pool/pool.h"
 #include "common/log_lines.h"
 #include "common/wait_for.h"
-#include "log_capture.h"
+#include "common/log_capture.h"
 #include "rest/cjwt/token.h"
 #include "rest/unit/cjwt_tokens.h"
 #include "rest/unit/http_harness.h"
@@ -317,7 +317,7 @@ TEST_F(Tasks, ATakeBackTheDatabaseRefusesIsTriedAgainUntilItWorks) {
 
   // Out of reach until the stop: the stop is not held, and the ids are logged.
   *down = true;
-  s3test::LogCapture logs;
+  testlog::LogCapture logs;
   auto late = Upload(Data(2000, 5), 10);
   EXPECT_EQ(Code(late.Err), "ErrDBUpdateFailed");
   EXPECT_EQ(cal->PendingTakeBacks(), 1u);
@@ -878,7 +878,7 @@ TEST_F(Tasks, ImmediateDeleteRemovesWhatItCanAndNamesTheRest) {
 
   calmsg::DeleteChunkObjectsInput in;
   in.Chunks = {{missing}, {c1}, {c2}};
-  s3test::LogCapture log;
+  testlog::LogCapture log;
   auto out = cal->ProcessDeleteChunkObjectsImmediate(in);
   EXPECT_EQ(ErrText(out.Err), "ErrDBDeleteFailed: , failed to delete chunk(s) [" + missing + "]");
   const auto lines = testlog::Parse(log.All());
@@ -903,7 +903,7 @@ TEST_F(Tasks, ImmediateDeleteStopsAtItsBound) {
   calmsg::DeleteChunkObjectsInput in;
   in.Chunks = {{u1}, {u2}, {known}};
 
-  s3test::LogCapture log;
+  testlog::LogCapture log;
   // Three lookups of the first chunk fit (at 0, 50 and 100 ms), the fourth
   // would come after the bound.
   auto out = cal->ProcessDeleteChunkObjectsImmediate(in, clock + 120ms);
@@ -1006,7 +1006,7 @@ TEST_F(Tasks, DeleteFromCloudAndDbKeepsItsOrder) {
     return nullptr;
   });
   const std::size_t requests = fake->RequestCount();
-  s3test::LogCapture log;
+  testlog::LogCapture log;
   error noRow = cal->DeleteFromCloudAndDb("not-a-uuid", c1);
   EXPECT_EQ(Code(noRow), "ErrDBAccessFailed");
   EXPECT_EQ(looked, "00000000-0000-0000-0000-000000000000");

@@ -15,7 +15,7 @@
 #include "dataservice/drest/drest.h"
 #include "common/log_lines.h"
 #include "dataservice/unit/fake_layer.h"
-#include "dataservice/unit/log_capture.h"
+#include "common/log_capture.h"
 #include "foundation/cpool/cpool.h"
 #include "foundation/teferr/teferr.h"
 #include "rest/cjwt/token.h"
@@ -104,7 +104,7 @@ class DrestTest : public ::testing::Test {
 
   static std::string Arg(const std::string& json) { return "TEF-Arg: " + json; }
 
-  s3test::LogCapture log_;
+  testlog::LogCapture log_;
   std::string key_;
   std::shared_ptr<FakeLayer> layer_;
   std::shared_ptr<HTTPRest> rest_;
@@ -692,7 +692,7 @@ TEST(DrestListener, PortFromTheEnvironment) {
 }
 
 TEST(DrestListener, PortTakenEndsDoWithTheListenError) {
-  s3test::LogCapture log;
+  testlog::LogCapture log;
   auto first = NewHTTPRest(std::make_shared<FakeLayer>());
   std::thread t([&] { (void)first->Serve(ServerOptionsFor("127.0.0.1:0")); });
   for (int i = 0; i < 500 && first->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));

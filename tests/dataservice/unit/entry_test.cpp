@@ -21,7 +21,7 @@
 #include "common/wait_for.h"
 #include "dataservice/entry/entry.h"
 #include "dataservice/unit/fake_layer.h"
-#include "dataservice/unit/log_capture.h"
+#include "common/log_capture.h"
 #include "foundation/clog/clog.h"
 #include "foundation/teferr/teferr.h"
 #include "rest/cjwt/token.h"
@@ -124,7 +124,7 @@ std::uint16_t WaitForPort(const std::shared_ptr<drest::HTTPRest>& rest) {
 // A stop signal while a request is in progress: the request is answered,
 // the shutdown runs its steps once and in order, and the status is 0.
 TEST(EntryRun, SignalShutsDownInOrderAfterAnsweringTheRequestInProgress) {
-  s3test::LogCapture log;
+  testlog::LogCapture log;
   auto steps = std::make_shared<Steps>();
   auto layer = std::make_shared<FakeLayer>();
   auto sig = std::make_shared<FakeSignals>();
@@ -205,7 +205,7 @@ TEST(EntryRun, SignalShutsDownInOrderAfterAnsweringTheRequestInProgress) {
 // A stop step held by an object store that does not answer: once the grace
 // has passed the store calls are ended, and the stop goes on.
 TEST(EntryRun, AStopHeldByTheObjectStoreEndsItsCallsAfterTheGrace) {
-  s3test::LogCapture log;
+  testlog::LogCapture log;
   auto steps = std::make_shared<Steps>();
   auto sig = std::make_shared<FakeSignals>();
   EntryDeps deps = Deps(steps, std::make_shared<FakeLayer>(), sig);
@@ -243,7 +243,7 @@ TEST(EntryRun, AStopHeldByTheObjectStoreEndsItsCallsAfterTheGrace) {
 // A signal that comes during start-up: the shutdown waits until the
 // clean-up thread runs, and the listener never starts serving.
 TEST(EntryRun, SignalDuringStartUpMeansNoServing) {
-  s3test::LogCapture log;
+  testlog::LogCapture log;
   auto steps = std::make_shared<Steps>();
   auto layer = std::make_shared<FakeLayer>();
   auto sig = std::make_shared<FakeSignals>();

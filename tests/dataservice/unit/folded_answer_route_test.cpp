@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dataservice/unit/dcal_fixture.h"
-#include "dataservice/unit/log_capture.h"
+#include "common/log_capture.h"
 #include "dataservice/unit/served_layer.h"
 #include "foundation/cpool/cpool.h"
 
@@ -75,7 +75,7 @@ class FoldedAnswer : public ::testing::Test {
     return n;
   }
 
-  s3test::LogCapture log_;
+  testlog::LogCapture log_;
   FakeReply folded_;
   s3test::ReplyScript script_;
   std::shared_ptr<MemoryS3> s3_ = std::make_shared<MemoryS3>();

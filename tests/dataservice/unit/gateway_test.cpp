@@ -24,7 +24,7 @@
 #include "dataservice/gateway/gateway.h"
 #include "dataservice/gateway/replace_file.h"
 #include "foundation/teferr/teferr.h"
-#include "log_capture.h"
+#include "common/log_capture.h"
 
 namespace tef::dcal {
 namespace {
@@ -84,7 +84,7 @@ class GatewayTest : public ::testing::Test {
 
   fs::path root_;
   std::optional<std::string> saved_root_;
-  s3test::LogCapture log_;
+  testlog::LogCapture log_;
 };
 
 TEST_F(GatewayTest, RewritesGatewayLinesAndPassesUriAndDataAddress) {

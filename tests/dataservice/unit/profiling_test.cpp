@@ -21,7 +21,7 @@
 #include "dataservice/profiling/profiling.h"
 #include "foundation/cpool/cpool.h"
 #include "common/log_lines.h"
-#include "log_capture.h"
+#include "common/log_capture.h"
 #include "profiling_client.h"
 #include "rest/unit/http_harness.h"
 
@@ -38,7 +38,7 @@ class ProfilingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-  s3test::LogCapture log_;
+  testlog::LogCapture log_;
 };
 
 TEST_F(ProfilingTest, PagesAnswer) {

@@ -22,7 +22,7 @@
 #include "fake_s3.h"
 #include "foundation/cpool/cpool.h"
 #include "foundation/teferr/teferr.h"
-#include "log_capture.h"
+#include "common/log_capture.h"
 
 namespace tef::s3mapper {
 namespace {
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using s3test::FakeReply;
 using s3test::FakeRequest;
 using s3test::FakeS3;
-using s3test::LogCapture;
+using testlog::LogCapture;
 
 constexpr std::string_view kSecret = "sEcReT/kEy+never-in-logs";
 constexpr std::string_view kRegion = "eu-test-1";

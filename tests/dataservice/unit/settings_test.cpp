@@ -7,7 +7,7 @@
 
 #include "common/scoped_env.h"
 #include "dataservice/dcal/deps.h"
-#include "dataservice/unit/log_capture.h"
+#include "common/log_capture.h"
 
 namespace tef::dataservice {
 namespace {
@@ -32,7 +32,7 @@ TEST(TimeLimitSettings, PositiveDurationsOverTheDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    s3test::LogCapture log;
+    testlog::LogCapture log;
     ScopedEnv e1("TEF_DB_CONNECT_TIMEOUT", c.value), e2("TEF_DB_READ_TIMEOUT", c.value),
         e3("TEF_DB_WRITE_TIMEOUT", c.value), e4("TEF_DB_POOL_WAIT_TIMEOUT", c.value),
         e5("TEF_TASK_WAIT_TIMEOUT", c.value);
@@ -61,7 +61,7 @@ TEST(S3Settings, UploadsAreSignedOnlyWhenAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    s3test::LogCapture log;
+    testlog::LogCapture log;
     ScopedEnv e("TEF_S3_SIGNED_PAYLOAD", c.value);
     EXPECT_EQ(SignPayload(), c.sign);
     EXPECT_EQ(log.Count({"level=warning", "TEF_S3_SIGNED_PAYLOAD"}), c.warnings);

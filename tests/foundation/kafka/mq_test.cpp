@@ -14,7 +14,7 @@
 
 #include "common/stack_env.h"
 #include "foundation/mq/mq.h"
-#include "foundation/unit/capture_log.h"
+#include "common/log_capture.h"
 
 namespace tef::mq {
 namespace {
@@ -107,7 +107,7 @@ class MqBroker : public ::testing::Test {
 };
 
 TEST_F(MqBroker, ConsumerSeesOnlyLaterMessagesInOrder) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   const std::string topic = Topic("order");
   for (int i = 0; i < 3; ++i) Send(topic, "before-" + std::to_string(i));
 
@@ -139,7 +139,7 @@ TEST_F(MqBroker, ConsumerSeesOnlyLaterMessagesInOrder) {
 }
 
 TEST_F(MqBroker, HandlerErrorsAndExceptionsDoNotStopTheThread) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   const std::string topic = Topic("errs");
   Send(topic, "prime");  // the topic exists before the consumer starts
 

@@ -18,7 +18,7 @@
 #include "common/stack_env.h"
 #include "common/test_certs.h"
 #include "foundation/mq/mq.h"
-#include "foundation/unit/capture_log.h"
+#include "common/log_capture.h"
 
 namespace tef::mq {
 namespace {
@@ -164,7 +164,7 @@ TEST_F(MqTlsBroker, UntrustedPeersAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LayOut(c.ca, c.cert, c.key);
-    ftest::CaptureLog log;
+    testlog::LogCapture log;
     const auto start = std::chrono::steady_clock::now();
     auto [consumer, err] = NewConsumer("CloudAccounts");
     // Generous bound: only a hang fails here.

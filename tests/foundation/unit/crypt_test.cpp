@@ -25,7 +25,7 @@
 #include "foundation/crypt/crypt.h"
 #include "foundation/crypt/internal.h"
 #include "foundation/teferr/teferr.h"
-#include "foundation/unit/capture_log.h"
+#include "common/log_capture.h"
 #include "common/scoped_env.h"
 
 namespace tef::crypt {
@@ -282,7 +282,7 @@ TEST(CryptGcm, RefusesBadKeysAndLeavesTheInputAlone) {
 }
 
 TEST(CryptGcm, RefusesShortOrAlteredInputAndKeepsIt) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   // Too short for a tag.
   std::string s15(15, 'a');
   auto coded = teferr::AsCoded(DecryptGCM(s15, kKel));
@@ -371,7 +371,7 @@ TEST(CryptGcm, OnePassSealAndOpenHandEveryByteOnceInOrder) {
 // plaintext in the output buffer, also when the tag fails only after the
 // whole chunk has been run through.
 TEST(CryptGcm, OnePassOpenFailuresLeaveNoPlaintext) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   const std::size_t n = std::size_t{4} << 20;
   std::string plain(n, '\0');
   for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<char>('a' + i % 26);
@@ -473,7 +473,7 @@ TEST(CryptGcm, FailedPassesLeaveNoPlaintext) {
 // ---- stored secrets ------------------------------------------------------------------
 
 TEST_F(CryptEnv, DecryptsStoredSecretsUnderTheProductKey) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   EXPECT_EQ(ErrStr(DecryptWithKELEncKeyStr(Seal(kDbPass, kKel)).err),
             "ErrInternalError: Failed to decrypt the cred, nocred");
 
@@ -495,7 +495,7 @@ TEST_F(CryptEnv, DecryptsStoredSecretsUnderTheProductKey) {
 }
 
 TEST_F(CryptEnv, DBCredsFromTheTreeOrTheEnvironment) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   SetKelKeyForTest(Secret(kKel));
   ScopedEnv u("DB_URI", "env-host"), us("DB_USER", "env-user"), p("DB_PASS", "env-pass-never-logged");
 
@@ -573,7 +573,7 @@ TEST_F(CryptEnv, FixPathRewritesOnlyThePrefixForm) {
     }
   }
 
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   tree_.setErr = tef::Errorf("zk: bad version");
   EXPECT_EQ(FixPath("kel_prefixes/letc_kel/x", "dbclientkey"), "kel/x");
   EXPECT_EQ(log.Count({"Error setting dbclientkey in zk : zk: bad version"}), 1);
@@ -593,7 +593,7 @@ TEST_F(CryptEnv, DBSecureInfoAndConnParam) {
   EXPECT_EQ(s.ClientKey, "/k.pem");
   EXPECT_EQ(GetDBConnParam().value, "Encrypt=yes;");
 
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   auto readErr = tef::Errorf("zk: connection loss");
   tree_.paramErrs["dbclientcert"] = readErr;
   tree_.paramErrs["dbconnparam"] = readErr;
@@ -679,7 +679,7 @@ TEST_F(CryptEnv, KeyFileErrors) {
 // ---- the product key ---------------------------------------------------------------------
 
 TEST_F(CryptEnv, InitFromTheServerKeyNode) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   InstallKeys();
   ScopedEnv id("UUID", "srv-1");
   tree_.serverKeys["srv-1"] = Wrap(Rsa(), kKel);
@@ -701,7 +701,7 @@ TEST_F(CryptEnv, InitFromTheServerKeyNode) {
 }
 
 TEST_F(CryptEnv, InitServerKeyNodeAbsentOrUnreadableDoesNotTryTheFile) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   InstallKeys();
   ScopedEnv id("UUID", "srv-2");
   WriteFile(dir_ / ".creds/.encKELKey", Wrap(Rsa(), kKel));
@@ -742,7 +742,7 @@ TEST_F(CryptEnv, InitFromTheKelkeyParameterOrTheFile) {
 }
 
 TEST_F(CryptEnv, InitWithNothingToReadAndRetryAfterwards) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   InstallKeys();
   // kelkey absent (read as its empty default) and no file.
   tef::error err = InitKELKeys();
@@ -765,7 +765,7 @@ TEST_F(CryptEnv, InitWithNothingToReadAndRetryAfterwards) {
 // An empty key would make every token forgeable: a wrapped key of a bad size
 // fails start-up like one that does not unwrap.
 TEST_F(CryptEnv, InitRefusesUnwrappedKeysOfBadSizeAndForeignWrapping) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   InstallKeys();
   PKeyPtr other = MakeRsa();
   struct Case {

@@ -16,7 +16,7 @@
 
 #include "foundation/mq/mq.h"
 #include "foundation/teferr/teferr.h"
-#include "foundation/unit/capture_log.h"
+#include "common/log_capture.h"
 #include "common/scoped_env.h"
 #include "common/test_certs.h"
 
@@ -118,7 +118,7 @@ TEST_F(MqEnv, BrokerSettingsFromTheTreeOrTheEnvironment) {
 }
 
 TEST_F(MqEnv, MissingSecureModeInTheEnvironmentIsInvalid) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   ScopedEnv uri("KAFKA_URI", "env-broker:9092"), mode("KAFKA_SECURE_MODE", std::nullopt);
   KafkaConfig kc = GetConfig();
   EXPECT_EQ(ErrText(kc.err), "ErrInvalidInput: Invalid Kafka details");
@@ -137,7 +137,7 @@ TEST_F(MqEnv, MissingSecureModeInTheEnvironmentIsInvalid) {
 // A consumer whose creation failed is still safe to use: Handle and Close
 // answer errors.
 TEST_F(MqEnv, ConsumerGivesUpAfterThreeAttemptsAndStaysSafe) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   Param("kafkauri", kNoBroker);
   Param("kafkasecuremode", "no");
 
@@ -157,7 +157,7 @@ TEST_F(MqEnv, ConsumerGivesUpAfterThreeAttemptsAndStaysSafe) {
 }
 
 TEST_F(MqEnv, ProducerGivesUpAfterThreeAttemptsAndStaysSafe) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   Param("kafkauri", kNoBroker);
   Param("kafkasecuremode", "no");
 
@@ -184,7 +184,7 @@ TEST_F(MqEnv, ProducerGivesUpAfterThreeAttemptsAndStaysSafe) {
 
 // librdkafka's own lines come through our log, never on stderr.
 TEST_F(MqEnv, ClientLogGoesThroughOurLog) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   Param("kafkauri", kNoBroker);
   Param("kafkasecuremode", "no");
 
@@ -261,7 +261,7 @@ class MqTls : public MqEnv {
 };
 
 TEST_F(MqTls, FilesFromTheWorkingDirectoryElseTheInstallation) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   // Nothing anywhere: the roots cannot be read.
   TlsFiles f = InitTLS();
   EXPECT_THAT(ErrText(f.err), HasSubstr("certs/rootCAs/SSCert.pem"));

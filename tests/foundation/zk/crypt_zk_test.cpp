@@ -25,7 +25,7 @@
 #include "foundation/czk/czk.h"
 #include "foundation/czk/internal.h"
 #include "foundation/czk/relay.h"
-#include "foundation/unit/capture_log.h"
+#include "common/log_capture.h"
 
 namespace tef::crypt {
 namespace {
@@ -199,7 +199,7 @@ class CryptTree : public ::testing::Test {
 };
 
 TEST_F(CryptTree, ProductKeyFromTheServerKeyNodeThenTheDatabasePassword) {
-  ftest::CaptureLog log;
+  testlog::LogCapture log;
   const std::string kel = RandomBytes(32, true);
   const std::string dbPass = "zk-db-" + RandomBytes(12, true);
 

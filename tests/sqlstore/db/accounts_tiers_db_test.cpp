@@ -9,7 +9,7 @@
 #include <string>
 
 #include "journal_fixture.h"
-#include "sqlstore/support/log_capture.h"
+#include "common/log_capture.h"
 #include "sqlstore/tefsql/guard.h"
 
 namespace tef::sqltest {
@@ -54,7 +54,7 @@ Time At(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
 using AccountsDB = JournalDB;
 
 TEST_F(AccountsDB, AddedAccountsAreFoundByIdAndNameWithTheirSealedKeyIntact) {
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   std::string sealed = "SEALED-MARKER";
   sealed += std::string("\0\x01\xfe\xff", 4);
   sealed.resize(512, '\0');  // the column's limit, zero bytes included
@@ -84,7 +84,7 @@ TEST_F(AccountsDB, AddedAccountsAreFoundByIdAndNameWithTheirSealedKeyIntact) {
   EXPECT_EQ(S().FindByIDInCloudAccountJournal(added.value.ID).value.SecKey.Reveal(),
             std::string("SEALED-MARKER\0new", 17));
 
-  auto text = logs.Text();
+  auto text = logs.All();
   EXPECT_NE(text.find("Successfully added new cloud account"), std::string::npos);
   EXPECT_EQ(text.find("SEALED-MARKER"), std::string::npos) << "a secret key reached the log";
 }

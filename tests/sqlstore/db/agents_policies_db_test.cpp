@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "journal_fixture.h"
-#include "sqlstore/support/log_capture.h"
+#include "common/log_capture.h"
 #include "sqlstore/tefsql/guard.h"
 
 namespace tef::sqltest {
@@ -31,13 +31,13 @@ TEST_F(AgentsDB, RegisteredAgentsAreFoundByIdAndNameAndListed) {
   ASSERT_EQ(empty.err, nullptr);
   EXPECT_TRUE(empty.value.empty());
 
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   auto a = Agent("id-1", "alpha", {"tier", "recall"});
   auto added = S().AddToAgentsListJournal(a);
   ASSERT_EQ(added.err, nullptr) << ErrText(added.err);
   EXPECT_EQ(added.value.AgentID, "id-1");
   EXPECT_EQ(added.value.AgentCapabilities, a.AgentCapabilities);
-  EXPECT_NE(logs.Text().find("Successfully added new agent to agents table, Agent: "), std::string::npos);
+  EXPECT_NE(logs.All().find("Successfully added new agent to agents table, Agent: "), std::string::npos);
 
   std::string stored;
   ASSERT_EQ(Raw().QueryRow("SELECT capabilities FROM policy_agents WHERE id = 'id-1'").Scan(stored), nullptr);
@@ -170,10 +170,10 @@ TEST_F(AgentsDB, DeletesOneOrAllWhileNoTierNamesThem) {
   ASSERT_EQ(tx.err, nullptr);
   ASSERT_EQ(S().DeleteFromTiersWithTx(tx.value, tier), nullptr);
   ASSERT_EQ(tx.value.Commit(), nullptr);
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   ASSERT_EQ(S().DeleteAllFromAgentsListJournal(), nullptr);
   EXPECT_EQ(Count("policy_agents"), 0);
-  EXPECT_NE(logs.Text().find("Number of rows affected = 2"), std::string::npos);
+  EXPECT_NE(logs.All().find("Number of rows affected = 2"), std::string::npos);
   // An empty table empties again.
   EXPECT_EQ(S().DeleteAllFromAgentsListJournal(), nullptr);
 }

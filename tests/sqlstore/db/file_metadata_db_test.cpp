@@ -9,11 +9,13 @@
 
 #include "journal_fixture.h"
 #include "sqlstore/support/in_tx.h"
-#include "sqlstore/support/log_capture.h"
+#include "common/log_capture.h"
 #include "sqlstore/tefsql/guard.h"
 
 namespace tef::sqltest {
 namespace {
+
+using testlog::LogCapture;
 
 using calmsg::FileChunkInfo;
 using tefsql::Uuid;
@@ -333,7 +335,7 @@ TEST_F(FileMetadataDB, ATiersEntriesAndWatchesGoInBatches) {
   {
     LogCapture logs;
     ASSERT_EQ(S().DeletefromFileStatusMonitor(4, w_.tier), nullptr);
-    auto text = logs.Text();
+    auto text = logs.All();
     EXPECT_EQ(Occurrences(text, "rows in file_status_monitor for TierID " + std::to_string(w_.tier)), 4u) << text;
     EXPECT_EQ(Occurrences(text, "Deleted 4 rows in file_status_monitor"), 2u);
     EXPECT_EQ(Occurrences(text, "Deleted 2 rows in file_status_monitor"), 1u);
@@ -346,7 +348,7 @@ TEST_F(FileMetadataDB, ATiersEntriesAndWatchesGoInBatches) {
     LogCapture logs;
     InTransaction(S(), Outcome::Rollback,
                   [&](db::Tx& tx) { return S().DeletefromMetadataJournalForTierIDwithTxandLimit(tx, 20, w_.tier); });
-    auto text = logs.Text();
+    auto text = logs.All();
     EXPECT_EQ(Occurrences(text, "rows in core_metadata_journal for TierID " + std::to_string(w_.tier)), 4u);
     EXPECT_EQ(Occurrences(text, "Deleted 20 rows in core_metadata_journal"), 2u);
     EXPECT_EQ(Occurrences(text, "Deleted 5 rows in core_metadata_journal"), 1u);

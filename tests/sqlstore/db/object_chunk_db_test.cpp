@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "journal_fixture.h"
-#include "sqlstore/support/log_capture.h"
+#include "common/log_capture.h"
 #include "sqlstore/tefsql/guard.h"
 
 namespace tef::sqltest {
@@ -150,7 +150,7 @@ TEST_F(ObjectChunkDB, UnknownChunksAndUnreadableRowsFailTheLookup) {
 }
 
 TEST_F(ObjectChunkDB, ReleasedChunksStillDownloadButNotWithTheTimestampLookup) {
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   ASSERT_EQ(Upload(1), nullptr);
   Exec("UPDATE core_chunk_journal SET time = '2021-03-04 05:06:07'");
   auto withTime = S().RetrieveObjectfromChunkWithTimestamp(ChunkId(1));
@@ -162,7 +162,7 @@ TEST_F(ObjectChunkDB, ReleasedChunksStillDownloadButNotWithTheTimestampLookup) {
   auto got = S().RetrieveObjectfromChunk(ChunkId(1));
   ASSERT_EQ(got.err, nullptr);
   EXPECT_EQ(got.UseCount, 0);
-  EXPECT_NE(logs.Text().find("Use count is 0. Should be only when doing a admin recall. " + ChunkId(1).String()),
+  EXPECT_NE(logs.All().find("Use count is 0. Should be only when doing a admin recall. " + ChunkId(1).String()),
             std::string::npos);
   withTime = S().RetrieveObjectfromChunkWithTimestamp(ChunkId(1));
   EXPECT_TRUE(HasCode(withTime.err, teferr::ErrNoSuchEntry));
@@ -336,12 +336,12 @@ TEST_F(ObjectChunkDB, TierListingsAndForceDeleteInBatches) {
 
   // A limit of 2 on 5 rows: statements deleting 2, 2, 1 and 0, each logged.
   {
-    sqltest::LogCapture logs;
+    testlog::LogCapture logs;
     auto tx = S().Begin();
     ASSERT_EQ(tx.err, nullptr);
     ASSERT_EQ(S().ForceDeletefromObjectJournalwithTxandLimit(tx.value, w_.tier, 2), nullptr);
     ASSERT_EQ(tx.value.Rollback(), nullptr);
-    auto text = logs.Text();
+    auto text = logs.All();
     size_t lines = 0;
     for (size_t p = 0; (p = text.find("core_object_journal for force delete", p)) != std::string::npos; ++p) ++lines;
     EXPECT_EQ(lines, 4u);

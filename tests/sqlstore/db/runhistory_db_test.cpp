@@ -13,7 +13,7 @@
 
 #include "journal_fixture.h"
 #include "sqlstore/support/in_tx.h"
-#include "sqlstore/support/log_capture.h"
+#include "common/log_capture.h"
 #include "sqlstore/tefsql/guard.h"
 
 namespace tef::sqltest {
@@ -445,12 +445,12 @@ TEST_F(RunHistoryDB, AFailedChangeLeavesTheRunAsItWas) {
   const auto id = Add(w_.tier, "running");
   Exec("CREATE TRIGGER fail_run BEFORE UPDATE ON policy_runhistory FOR EACH ROW BEGIN IF OLD.id = " +
        std::to_string(id) + " THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'injected'; END IF; END");
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   auto err = S().UpdateFileCountDataSizeInRunHistory(id, 3, 30, true);
   EXPECT_TRUE(HasCode(err, teferr::ErrDBAccessFailed));
   EXPECT_EQ(Message(err), "Error updating run history table in TEF, runID: " + std::to_string(id));
   EXPECT_NE(Wrapped(err).find("injected"), std::string::npos);
-  EXPECT_NE(logs.Text().find("Error updating filecount: 3 or datasize: 30 for runID: " + std::to_string(id)),
+  EXPECT_NE(logs.All().find("Error updating filecount: 3 or datasize: 30 for runID: " + std::to_string(id)),
             std::string::npos);
   err = S().CompleteJobInRunHistory(id, Time::Now(), 0, 0);
   EXPECT_TRUE(HasCode(err, teferr::ErrDBAccessFailed));
@@ -486,19 +486,19 @@ TEST_F(RunHistoryDB, SixteenConcurrentCounterUpdatesLoseNothing) {
 
 TEST_F(RunHistoryDB, FailAllMarksOnlyRunningRuns) {
   {
-    sqltest::LogCapture logs;
+    testlog::LogCapture logs;
     ASSERT_EQ(S().FailAllRunningJobsInRunHistory(), nullptr);
-    EXPECT_EQ(logs.Text().find("Run history successfully updated"), std::string::npos);
+    EXPECT_EQ(logs.All().find("Run history successfully updated"), std::string::npos);
   }
   std::vector<uint64_t> running{Add(w_.tier, "running"), Add(w_.tier, "running"), Add(w_.tier, "running")};
   const auto stopped = Add(w_.tier, "stopped");
   const auto completed = Add(w_.tier, "completed");
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   ASSERT_EQ(S().FailAllRunningJobsInRunHistory(), nullptr);
-  EXPECT_NE(logs.Text().find("Run history successfully updated with job-status from \\\"running\\\" to \\\"failed\\\" "
+  EXPECT_NE(logs.All().find("Run history successfully updated with job-status from \\\"running\\\" to \\\"failed\\\" "
                              "for 3 jobs"),
             std::string::npos)
-      << logs.Text();
+      << logs.All();
   for (auto id : running) {
     auto got = Get(id);
     EXPECT_EQ(got.Status, "failed");

@@ -9,11 +9,13 @@
 
 #include "common/log_lines.h"
 #include "schema_fixture.h"
-#include "sqlstore/support/log_capture.h"
+#include "common/log_capture.h"
 #include "sqlstore/tefsql/sqldb.h"
 
 namespace tef::sqltest {
 namespace {
+
+using testlog::LogCapture;
 
 struct FailureCase {
   const char* name;
@@ -140,8 +142,8 @@ TEST_P(SchemaFailure, StopsInitWithTheStepsMessage) {
 
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(ErrText(err).rfind(c.error_prefix, 0), 0u) << ErrText(err);
-  EXPECT_TRUE(LoggedInOrder(logs.Text(), c.logged));
-  EXPECT_EQ(logs.Text().find("Init Core journals succeeded"), std::string::npos);
+  EXPECT_TRUE(LoggedInOrder(logs.All(), c.logged));
+  EXPECT_EQ(logs.All().find("Init Core journals succeeded"), std::string::npos);
   EXPECT_FALSE(store.IsOpen());
   if (c.not_made != nullptr) {
     int64_t n = -1;

@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "schema_fixture.h"
-#include "sqlstore/support/log_capture.h"
+#include "common/log_capture.h"
 #include "sqlstore/tefsql/journals.h"
 #include "sqlstore/tefsql/sqldb.h"
 
 namespace tef::sqltest {
 namespace {
+
+using testlog::LogCapture;
 
 // The whole schema on MariaDB as the catalogue reports it: every table and
 // view with its columns, keys and indexes.
@@ -263,7 +265,7 @@ TEST_F(SchemaInit, EmptyServerGetsDatabaseAndWholeSchemaAndStatements) {
   for (auto name : kSlots) {
     EXPECT_FALSE(store_.Stmt(name)->Text().empty()) << "no statement in slot " << name;
   }
-  const std::string text = logs_.Text();
+  const std::string text = logs_.All();
   EXPECT_NE(text.find("Init jobs list journal succeeded"), std::string::npos);
   EXPECT_NE(text.find("Init Core journals succeeded"), std::string::npos);
 }

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "schema_fixture.h"
-#include "sqlstore/support/log_capture.h"
+#include "common/log_capture.h"
 #include "sqlstore/tefsql/journals.h"
 
 namespace tef::sqltest {
 namespace {
+
+using testlog::LogCapture;
 
 // The lines of a schema dump that belong to `table`.
 std::string TableLines(const std::string& dump, const std::string& table) {
@@ -240,14 +242,14 @@ TEST_F(SchemaMigration, FileJournalKeyStopsCascadingAndOffsetIsRenamed) {
   EXPECT_NE(migrated.find("  core_file_journal.chunkoffset int(11)"), std::string::npos) << migrated;
   EXPECT_EQ(migrated.find("core_file_journal.offset"), std::string::npos) << migrated;
   EXPECT_EQ(One<int64_t>("SELECT chunkoffset FROM core_file_journal WHERE fileid = 'f1'"), 4096);
-  EXPECT_NE(logs_.Text().find("Constraint to drop be dropped fk_file_chunk"), std::string::npos);
+  EXPECT_NE(logs_.All().find("Constraint to drop be dropped fk_file_chunk"), std::string::npos);
   // A chunk that a file still lists can no longer be deleted from under it.
   EXPECT_NE(db_->Pool().Exec("DELETE FROM core_object_journal WHERE objectid = 'o1'").err, nullptr);
 
-  const size_t log_mark = logs_.Text().size();
+  const size_t log_mark = logs_.All().size();
   ASSERT_EQ(RunJournalSteps(db_->SharedPool()), nullptr);
   EXPECT_EQ(Dump(), migrated);
-  const std::string second = logs_.Text().substr(log_mark);
+  const std::string second = logs_.All().substr(log_mark);
   EXPECT_EQ(second.find("Constraint to drop"), std::string::npos) << second;
   EXPECT_NE(second.find("Alter File journal offset chunk failed, maybe column has been already altered"),
             std::string::npos)
@@ -268,7 +270,7 @@ TEST_F(SchemaMigration, FileJournalKeyLookupStaysInOurDatabase) {
   EXPECT_EQ(TableLines(Dump(), "core_file_journal"), TableLines(FreshDump(), "core_file_journal"));
   EXPECT_TRUE(HasLine(DumpSchema(other.Admin(), other.Name()),
                       "  fk core_file_journal(chunkid) -> core_chunk_journal(chunkid) on delete CASCADE"));
-  EXPECT_EQ(logs_.Text().find("Constraint to drop"), std::string::npos);
+  EXPECT_EQ(logs_.All().find("Constraint to drop"), std::string::npos);
 }
 
 }  // namespace

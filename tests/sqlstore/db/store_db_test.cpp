@@ -12,7 +12,7 @@
 #include "common/stack_env.h"
 #include "foundation/teferr/teferr.h"
 #include "sqlstore/support/db_env.h"
-#include "sqlstore/support/log_capture.h"
+#include "common/log_capture.h"
 #include "sqlstore/tefsql/guard.h"
 #include "sqlstore/tefsql/nulltime.h"
 #include "sqlstore/tefsql/schema.h"
@@ -88,7 +88,7 @@ class StoreDB : public ::testing::Test {
 };
 
 TEST_F(StoreDB, InitOpensCreatesTheDatabaseAndCanRunAgain) {
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   ASSERT_EQ(store_->Init(), nullptr);
   EXPECT_TRUE(store_->IsOpen());
   EXPECT_EQ(store_->DbType(), DatastoreMySQL);
@@ -110,7 +110,7 @@ TEST_F(StoreDB, InitOpensCreatesTheDatabaseAndCanRunAgain) {
   ASSERT_EQ(store_->Init(), nullptr);
   EXPECT_EQ(Rows(), 1);
 
-  std::string text = logs.Text();
+  std::string text = logs.All();
   for (const char* line : {"Successfully opened SQL package", "Init test journal succeeded", "Init test core succeeded",
                            "Init Core journals succeeded", "Closing out DB"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
@@ -149,7 +149,7 @@ TEST_F(StoreDB, OpenExistingCreatesAndStartsNothing) {
 }
 
 TEST_F(StoreDB, InsertWrappersReturnNewIds) {
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   ASSERT_EQ(store_->Init(), nullptr);
   const std::string ins = "INSERT INTO " + table_ + " (name) VALUES (?)";
   auto a = store_->InsertWrapperQuery(ins, "a");
@@ -182,7 +182,7 @@ TEST_F(StoreDB, InsertWrappersReturnNewIds) {
   auto dup_stmt = store_->InsertWrapperStmt(store_->Stmt("test.insert"), "a");
   EXPECT_NE(dup_stmt.err, nullptr);
   EXPECT_EQ(dup_stmt.value, 0);
-  std::string text = logs.Text();
+  std::string text = logs.All();
   size_t first = text.find("Error while inserting data");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("Error while inserting data", first + 1), std::string::npos) << text;
@@ -283,7 +283,7 @@ TEST_F(StoreDB, ReopenWhileThreadsRunQueries) {
 }
 
 TEST_F(StoreDB, AFailingStepStopsInitAndClosesThePool) {
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   std::shared_ptr<db::DB> seen_pool;
   bool later_ran = false;
   auto fail = teferr::New(teferr::ErrInitDBFailed, "Error creating policy table");
@@ -317,7 +317,7 @@ TEST_F(StoreDB, AFailingStepStopsInitAndClosesThePool) {
   ASSERT_NE(seen_pool, nullptr);
   EXPECT_TRUE(seen_pool->Closed());
   EXPECT_TRUE(IsAccessFailed(store_->Stmt("first.stmt")->Exec().err));
-  std::string text = logs.Text();
+  std::string text = logs.All();
   EXPECT_NE(text.find("Cloud account table initialization succeeded"), std::string::npos) << text;
   EXPECT_NE(text.find("Policy table initialization failed"), std::string::npos) << text;
   EXPECT_NE(text.find("Init policy journals failed, ErrInitDBFailed"), std::string::npos) << text;
@@ -329,7 +329,7 @@ TEST_F(StoreDB, AFailingStepStopsInitAndClosesThePool) {
   core_fail.init = [&](JournalSetup&) -> error { return fail; };
   store_->SetJournalSteps({first, core_fail});
   EXPECT_EQ(store_->Init(), fail);
-  EXPECT_NE(logs.Text().find("Init Core journals failed, ErrInitDBFailed"), std::string::npos);
+  EXPECT_NE(logs.All().find("Init Core journals failed, ErrInitDBFailed"), std::string::npos);
   store_->SetJournalSteps(Steps());
   ASSERT_EQ(store_->Init(), nullptr);
   EXPECT_EQ(Rows(), 0);
@@ -369,15 +369,15 @@ TEST_F(StoreDB, PasswordsWithBracesAndSemicolons) {
   EXPECT_EQ(who, user);
   store_->Fini();
 
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   const std::string wrong = "Wr0ng;}{pass";
   store_->SetSettingsProvider(env_.Provider(user, wrong, true));
   error err = store_->Init();
   ASSERT_NE(err, nullptr);
   EXPECT_NE(ErrText(err).find("Access denied"), std::string::npos) << ErrText(err);
   EXPECT_EQ(ErrText(err).find("Wr0ng"), std::string::npos) << ErrText(err);
-  EXPECT_EQ(logs.Text().find("Wr0ng"), std::string::npos) << logs.Text();
-  EXPECT_EQ(logs.Text().find("p;w}d"), std::string::npos);
+  EXPECT_EQ(logs.All().find("Wr0ng"), std::string::npos) << logs.All();
+  EXPECT_EQ(logs.All().find("p;w}d"), std::string::npos);
 }
 
 TEST_F(StoreDB, NullTimeReadsRealColumns) {

@@ -1,17 +1,16 @@
 #include "sqlstore/tefsql/connstrings.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "common/free_port.h"
+#include "common/log_capture.h"
 #include "common/scoped_env.h"
 #include "foundation/teferr/teferr.h"
-#include "sqlstore/support/log_capture.h"
 #include "sqlstore/tefsql/sqldb.h"
 
 namespace tef::tefsql {
@@ -137,7 +136,7 @@ TEST(ConnectionText, SecureFlagIsExactlyYes) {
 }
 
 TEST(ConnectionText, ConnParamFailureIsReturnedAndLogged) {
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   auto cause = Errorf("zk down");
   SettingsProvider p = EnvSettingsProvider();
   p.GetDBConnParam = [cause] { return Result<std::string>{"", cause}; };
@@ -146,7 +145,7 @@ TEST(ConnectionText, ConnParamFailureIsReturnedAndLogged) {
   EXPECT_EQ(r.err, cause);
   auto r2 = getDBConnectionString(p, o, DatastoreMySQL, "a:1", "u", Secret("secretpw"), "KELCore", "no");
   EXPECT_EQ(r2.err, cause);
-  EXPECT_NE(logs.Text().find("Error while getting database conn param: zk down"), std::string::npos) << logs.Text();
+  EXPECT_NE(logs.All().find("Error while getting database conn param: zk down"), std::string::npos) << logs.All();
 }
 
 TEST(CreateDatabase, BothDialects) {
@@ -214,12 +213,12 @@ TEST(HostSwitch, IPv6AddressesAreBracketedAndSplitAtTheLastColon) {
 }
 
 TEST(HostSwitch, FailedLookupKeepsTheAddressAndLogs) {
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   EXPECT_EQ(switchHostNameWithIp("no-such-host.invalid:3306", DatastoreMySQL), "no-such-host.invalid:3306");
   EXPECT_EQ(switchHostNameWithIp("server=no-such-host.invalid;port=1", DatastoreMSSQL),
             "server=no-such-host.invalid;port=1");
   EXPECT_EQ(switchHostNameWithIp("garbage", DatastoreMSSQL), "garbage");
-  EXPECT_NE(logs.Text().find("no-such-host.invalid"), std::string::npos);
+  EXPECT_NE(logs.All().find("no-such-host.invalid"), std::string::npos);
 }
 
 TEST(HostSwitch, AppliesToBothTextsWhenAskedFor) {
@@ -265,17 +264,7 @@ class TLSFiles : public ::testing::Test {
   static std::string P(const char* f) { return (*dir_ / f).string(); }
 
   // A port nothing listens on: any attempt to connect is refused.
-  static std::string DeadAddress() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
+  static std::string DeadAddress() { return "127.0.0.1:" + std::to_string(testnet::FreeLoopbackPort()); }
 
   static SqlDB& Store(std::string address, DBSecureInfo sec, std::string password = "s3cr3t;}pw") {
     static SqlDB* db = nullptr;
@@ -320,12 +309,12 @@ TEST_F(TLSFiles, BadFilesFailInitBeforeConnecting) {
       {{"yes", P("ca.pem"), P("client.pem"), P("missing.key")}, "Unable to Load DB client cert and client key - err:"},
   };
   for (const auto& c : cases) {
-    sqltest::LogCapture logs;
+    testlog::LogCapture logs;
     auto& store = Store(DeadAddress(), c.sec);
     error err = store.Init();
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(ErrText(err).find("Can't connect"), std::string::npos) << ErrText(err);
-    std::string text = logs.Text();
+    std::string text = logs.All();
     EXPECT_NE(text.find(c.log), std::string::npos) << text;
     EXPECT_EQ(text.find("Unable to create Database"), std::string::npos) << text;
     EXPECT_FALSE(store.IsOpen());
@@ -334,21 +323,21 @@ TEST_F(TLSFiles, BadFilesFailInitBeforeConnecting) {
 
 // "Yes" is not "yes": no profile is made and Init goes on to connect.
 TEST_F(TLSFiles, OtherSecureFlagsTakeNoProfile) {
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   auto& store = Store(DeadAddress(), DBSecureInfo{"Yes", P("missing.pem"), "", ""});
   ASSERT_NE(store.Init(), nullptr);
-  std::string text = logs.Text();
+  std::string text = logs.All();
   EXPECT_EQ(text.find("Unable to read Database CA cert"), std::string::npos) << text;
   EXPECT_NE(text.find("Unable to create Database KELCore"), std::string::npos) << text;
 }
 
 // SQL Server reads none of the files.
 TEST_F(TLSFiles, SQLServerNeedsNoClientFiles) {
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   auto& store = Store("server=127.0.0.1;port=1", DBSecureInfo{"yes", P("missing.pem"), "", ""});
   ASSERT_NE(store.Init(), nullptr);
   EXPECT_EQ(store.DbType(), DatastoreMSSQL);
-  EXPECT_EQ(logs.Text().find("Unable to read Database CA cert"), std::string::npos);
+  EXPECT_EQ(logs.All().find("Unable to read Database CA cert"), std::string::npos);
 }
 
 // With the secure flag FreeTDS gets a configuration of the process's own that
@@ -385,12 +374,12 @@ TEST_F(TLSFiles, SQLServerCertificateCheckGoesThroughFreeTDSConfig) {
   // connection before anything is opened; the file keeps its last text.
   for (const char* bad : {"missing.pem", "nocert.pem"}) {
     testenv::ScopedEnv none("SSL_CERT_FILE", P(bad).c_str());
-    sqltest::LogCapture logs;
+    testlog::LogCapture logs;
     EXPECT_NE(MakeFreeTDSConfig("yes"), nullptr) << bad;
     EXPECT_EQ(read(path), FreeTDSConfigText({false, ""}));
     auto& store = Store("server=127.0.0.1;port=1", DBSecureInfo{"yes", "", "", ""});
     ASSERT_NE(store.Init(), nullptr);
-    std::string text = logs.Text();
+    std::string text = logs.All();
     EXPECT_NE(text.find("Unable to read Database CA cert - err:"), std::string::npos) << text;
     EXPECT_EQ(text.find("Unable to create Database"), std::string::npos) << text;
   }
@@ -399,11 +388,11 @@ TEST_F(TLSFiles, SQLServerCertificateCheckGoesThroughFreeTDSConfig) {
 // An unreachable server first shows as the failed create statement, and
 // neither the error nor the log carries the password.
 TEST_F(TLSFiles, UnreachableServerFailsAtCreateWithoutThePassword) {
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   auto& store = Store(DeadAddress(), DBSecureInfo{}, "Sup3r;S3cret}");
   error err = store.Init();
   ASSERT_NE(err, nullptr);
-  std::string text = logs.Text();
+  std::string text = logs.All();
   EXPECT_NE(text.find("Unable to create Database KELCore"), std::string::npos) << text;
   EXPECT_EQ(text.find("Sup3r"), std::string::npos) << text;
   EXPECT_EQ(ErrText(err).find("Sup3r"), std::string::npos) << ErrText(err);

@@ -4,7 +4,7 @@
 
 #include "common/log_lines.h"
 #include "foundation/teferr/teferr.h"
-#include "sqlstore/support/log_capture.h"
+#include "common/log_capture.h"
 
 namespace tef::tefsql {
 namespace {
@@ -16,11 +16,11 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 }
 
 TEST(FailureLog, WritesItsLineOnlyOnFailureAndKeepsTheError) {
-  sqltest::LogCapture logs;
+  testlog::LogCapture logs;
   EXPECT_EQ(WithFailureLog(FailureLevel::Debug, clog::mname::POLICY, clog::op::INIT,
                            "Agent table Initialization failed", []() -> error { return nullptr; }),
             nullptr);
-  EXPECT_EQ(logs.Text().find("Initialization failed"), std::string::npos);
+  EXPECT_EQ(logs.All().find("Initialization failed"), std::string::npos);
 
   auto cause = teferr::New(teferr::ErrInitDBFailed, "Error creating policy agent triggers");
   EXPECT_EQ(WithFailureLog(FailureLevel::Debug, clog::mname::POLICY, clog::op::INIT,
@@ -29,7 +29,7 @@ TEST(FailureLog, WritesItsLineOnlyOnFailureAndKeepsTheError) {
   EXPECT_EQ(WithFailureLog(FailureLevel::Error, clog::mname::DATA, clog::op::INIT,
                            "Metadata journal Initialization failed", [&]() -> error { return cause; }),
             cause);
-  std::string text = logs.Text();
+  std::string text = logs.All();
   EXPECT_EQ(Occurrences(text, "Agent table Initialization failed"), 1u) << text;
   // The message as it stands, not in brackets.
   const auto entries = testlog::Parse(text);
