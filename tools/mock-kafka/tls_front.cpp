@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace mockkafka {
@@ -181,7 +183,15 @@ void TlsFront::AcceptLoop() {
       }
       ++active_;
     }
-    std::thread([this, fd, peer] { Serve(fd, peer); }).detach();
+    try {
+      std::thread([this, fd, peer] { Serve(fd, peer); }).detach();
+    } catch (const std::system_error& e) {
+      close(fd);
+      Note("refused " + peer + ": no thread for it: " + e.what());
+      std::lock_guard lk(mu_);
+      --active_;
+      idle_.notify_all();
+    }
   }
 }
 
@@ -198,11 +208,11 @@ void TlsFront::Serve(int client, std::string peer) {
   if (backend >= 0) close(backend);
   close(client);
   ERR_clear_error();
-  std::unique_lock lk(mu_);
+  // Notified under the lock: Stop, which may destroy this object once it
+  // sees the count at 0, cannot look before this thread is done with it.
+  std::lock_guard lk(mu_);
   --active_;
-  // Stop may destroy this object as soon as it sees the count at 0: the
-  // notice comes only after the thread is done with it.
-  std::notify_all_at_thread_exit(idle_, std::move(lk));
+  idle_.notify_all();
 }
 
 bool TlsFront::Handshake(SSL* ssl, int fd, const std::string& peer) {

@@ -366,6 +366,16 @@ TEST_F(ServiceE2E, SigtermAnswersTheRequestInProgressAndASecondSignalChangesNoth
   EXPECT_EQ(log.find("Vantaglide Data Service going down...", down + 1), std::string::npos) << "shutdown ran twice";
 }
 
+// The service's database through the relay, with limits short enough that
+// a stalled or cut connection shows well within the task wait.
+ServiceOptions ThroughRelay(const sqltest::StallRelay& relay) {
+  ServiceOptions opts;
+  opts.env = {{"DB_URI", relay.Address()},          {"TEF_DB_CONNECT_TIMEOUT", "1s"},
+              {"TEF_DB_READ_TIMEOUT", "2s"},         {"TEF_DB_WRITE_TIMEOUT", "2s"},
+              {"TEF_DB_POOL_WAIT_TIMEOUT", "1s"},    {"TEF_TASK_WAIT_TIMEOUT", "9s"}};
+  return opts;
+}
+
 // A database that stops answering (the relay in front of it stops
 // forwarding) gets the error answers long before the REST answer deadline,
 // no chunk is recorded after its client had an error, the service works
@@ -374,11 +384,7 @@ TEST_F(ServiceE2E, AStalledDatabaseGetsItsErrorAnswersInTime) {
   sqltest::StallRelay relay(testenv::Var("TEF_DB_HOST").value_or("127.0.0.1"),
                             static_cast<uint16_t>(std::stoi(testenv::Var("TEF_DB_PORT").value_or("0"))));
   ASSERT_NE(relay.Port(), 0);
-  ServiceOptions opts;
-  opts.env = {{"DB_URI", relay.Address()},          {"TEF_DB_CONNECT_TIMEOUT", "1s"},
-              {"TEF_DB_READ_TIMEOUT", "2s"},         {"TEF_DB_WRITE_TIMEOUT", "2s"},
-              {"TEF_DB_POOL_WAIT_TIMEOUT", "1s"},    {"TEF_TASK_WAIT_TIMEOUT", "9s"}};
-  Service svc(opts);
+  Service svc(ThroughRelay(relay));
   ASSERT_EQ(svc.Start(), "");
   const uint32_t tier = TheWorld().plainTier;
   const std::string kept = Upload(svc, tier, RandomBytes(1000));
@@ -436,11 +442,7 @@ TEST_F(ServiceE2E, AnUploadWhoseCommitAnswerIsLostLeavesNoUnknownChunk) {
   sqltest::StallRelay relay(testenv::Var("TEF_DB_HOST").value_or("127.0.0.1"),
                             static_cast<uint16_t>(std::stoi(testenv::Var("TEF_DB_PORT").value_or("0"))));
   ASSERT_NE(relay.Port(), 0);
-  ServiceOptions opts;
-  opts.env = {{"DB_URI", relay.Address()},          {"TEF_DB_CONNECT_TIMEOUT", "1s"},
-              {"TEF_DB_READ_TIMEOUT", "2s"},         {"TEF_DB_WRITE_TIMEOUT", "2s"},
-              {"TEF_DB_POOL_WAIT_TIMEOUT", "1s"},    {"TEF_TASK_WAIT_TIMEOUT", "9s"}};
-  Service svc(opts);
+  Service svc(ThroughRelay(relay));
   ASSERT_EQ(svc.Start(), "");
   auto keys = [] {
     auto r = TheWorld().bucketConn->ListAllObjects(TheWorld().bucket, 30s, 1000);
