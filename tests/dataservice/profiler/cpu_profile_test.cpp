@@ -139,21 +139,33 @@ bool WriteSmall(const char* path, const std::string& text) {
   return ok;
 }
 
-// Empty when done, else why not. Changes the namespaces of the calling
-// process, so it runs in a child; one not run as root makes a user
-// namespace first, where the kernel allows it.
-std::string MountTmpfs(const std::string& dir, Disk disk) {
+// A mount namespace of the calling process's own, inside a new user
+// namespace where this user is root.
+std::string UnshareAsUser() {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
-  if (uid != 0) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare(user, mount): ") + std::strerror(errno);
-    if (!WriteSmall("/proc/self/setgroups", "deny") ||
-        !WriteSmall("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !WriteSmall("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-      return std::string("user namespace maps: ") + std::strerror(errno);
-    }
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare(user, mount): ") + std::strerror(errno);
+  if (!WriteSmall("/proc/self/setgroups", "deny") ||
+      !WriteSmall("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+      !WriteSmall("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+    return std::string("user namespace maps: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Empty when done, else why not. Changes the namespaces of the calling
+// process, so it runs in a child. Root without the right to mount (a
+// container without CAP_SYS_ADMIN) tries a user namespace too, as anyone
+// else does, where the kernel allows it.
+std::string MountTmpfs(const std::string& dir, Disk disk) {
+  if (::geteuid() != 0) {
+    if (std::string why = UnshareAsUser(); !why.empty()) return why;
   } else if (::unshare(CLONE_NEWNS) != 0) {
-    return std::string("unshare(mount): ") + std::strerror(errno);
+    const int err = errno;
+    if (err != EPERM) return std::string("unshare(mount): ") + std::strerror(err);
+    if (std::string why = UnshareAsUser(); !why.empty()) {
+      return std::string("unshare(mount): ") + std::strerror(err) + "; " + why;
+    }
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("private mounts: ") + std::strerror(errno);
