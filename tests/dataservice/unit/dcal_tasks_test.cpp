@@ -306,8 +306,8 @@ TEST_F(Tasks, ATakeBackTheDatabaseRefusesIsTriedAgainUntilItWorks) {
   EXPECT_EQ(cal->PendingTakeBacks(), 1u);
   EXPECT_EQ(store->ObjectCount(), 1u);
   EXPECT_EQ(s3->Count("bkt"), before + 1) << "the object went while its rows may remain";
-  std::this_thread::sleep_for(100ms);
-  EXPECT_GE(store->Calls("DeletefromObjectandChunkJournal"), 2) << "not tried again";
+  EXPECT_TRUE(testenv::WaitFor([&] { return store->Calls("DeletefromObjectandChunkJournal") >= 2; }, 10s))
+      << "not tried again";
   EXPECT_EQ(store->ObjectCount(), 1u);
 
   *down = false;
