@@ -46,7 +46,7 @@ std::vector<TaskMask> Masks(pid_t pid) {
 class StopSignalsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* s : {"db", "zk", "kafka", "s3"}) TEF_REQUIRE_SERVICE(s);
+    for (const char* s : {"db", "zk", "kafka", "kafka-tls", "s3"}) TEF_REQUIRE_SERVICE(s);
     ASSERT_NO_THROW((void)TheWorld());
   }
 };

@@ -102,7 +102,7 @@ class Faults : public ::testing::Test {
     t0_ = Clock::now();
     stack_ = &PrivateStack::Of(services);
     ASSERT_EQ(stack_->Error(), "");
-    for (const char* s : {"db", "zk", "kafka", "s3"}) TEF_REQUIRE_SERVICE(s);
+    for (const char* s : {"db", "zk", "kafka", "kafka-tls", "s3"}) TEF_REQUIRE_SERVICE(s);
     ASSERT_NO_THROW((void)TheWorld());
     ASSERT_EQ(czk::SetConfigParam("loglevel", level), nullptr);
     Note("stack up and seeded");
