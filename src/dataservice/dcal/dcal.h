@@ -119,8 +119,9 @@ class CAL {
   calmsg::DeleteChunkObjectsOutput ProcessDeleteChunkObjectsImmediate(
       const calmsg::DeleteChunkObjectsInput& in,
       std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
-  // Removes one object: bucket first, then its journal rows. Its store calls
-  // end by `until` when that comes before their own deadline.
+  // Removes one object: bucket first, then its journal rows. With `until`,
+  // its bucket calls end early enough to leave the row delete its time
+  // (Deps::storeCallLimit, at most half of what is left) before `until`.
   error DeleteFromCloudAndDb(std::string_view objectId, std::string_view chunkId,
                              std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 

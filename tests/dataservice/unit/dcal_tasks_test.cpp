@@ -956,12 +956,15 @@ TEST_F(Tasks, ImmediateDeleteRouteAnswersWithinTheWriteTimeOut) {
 // answer's deadline, not the standard one (three minutes) of its bucket call,
 // nor the ping of an account session reloaded on a cache miss: the client
 // hears which chunk is still there, and the rows stay for its next try.
+// A bucket call that answers late leaves the row delete its time: a slow
+// database does not make the answer miss its deadline.
 TEST_F(Tasks, ImmediateDeleteRouteEndsHangingStoreCallsInTime) {
   // A layer whose own pings have the standard deadline, on real time.
   cal->Stop();
   dcal::Deps d;
   d.store = store;
   d.kafka = kafka.Clients();
+  d.storeCallLimit = 1s;
   auto made = dcal::NewCAL(d);
   ASSERT_EQ(made.err, nullptr) << ErrText(made.err);
   cal = made.cal;
@@ -994,6 +997,26 @@ TEST_F(Tasks, ImmediateDeleteRouteEndsHangingStoreCallsInTime) {
     EXPECT_TRUE(store->Object(row.objectid)) << "rows of an object still in its bucket";
   }
   EXPECT_EQ(s3->Count("bkt"), 2u);
+
+  // The answer is due 4 s after the request, the chunks end by 3 s, the
+  // bucket call by 2 s (1 s kept for the rows). The store answers the delete
+  // after 2.5 s and the database then takes 2 s: begun, the row delete
+  // would end past the answer's deadline.
+  fake->SetHandler([s3 = s3](const FakeRequest& r) {
+    if (r.method == "DELETE") std::this_thread::sleep_for(2500ms);
+    return (*s3)(r);
+  });
+  store->SetHook([](std::string_view op, std::string_view) -> error {
+    if (op == "DeletefromObjectandChunkJournal") std::this_thread::sleep_for(2s);
+    return nullptr;
+  });
+  auto [chunk, row] = Stored(Data(10, 3), 10);
+  auto err = DeleteNowThroughRoute(cal, {chunk}, 4s);
+  ASSERT_TRUE(err.is_object());
+  EXPECT_EQ(err["code"], "ErrDBDeleteFailed");
+  EXPECT_NE(std::string(err["detail"]).find(chunk), std::string::npos) << err.dump();
+  EXPECT_TRUE(store->Object(row.objectid)) << "rows kept for the client's next try";
+  store->SetHook(nullptr);
 }
 
 TEST_F(Tasks, DeleteFromCloudAndDbKeepsItsOrder) {
