@@ -33,7 +33,7 @@ bool TakeBacks::Try(TakeBackItem& item) {
   const std::string chunk = item.chunkId.String();
   const std::string object = item.objectId.String();
   if (!item.rowsGone) {
-    error err = store_ ? store_->DeletefromObjectandChunkJournal(item.chunkId, item.objectId)
+    error err = store_ ? store_->TakeBackObjectandChunkJournal(item.chunkId, item.objectId)
                        : teferr::New(teferr::ErrDBAccessFailed, "The cloud layer has no SQL store");
     if (err) {
       Log(err).Errorf("Taking back chunk %s of an upload answered with an error failed, tried again later, Err: %v",

@@ -263,14 +263,14 @@ TEST_F(Tasks, AnUploadWhoseCommitAnswerIsLostIsTakenBack) {
       return op == failing ? Errorf("Lost connection to server during query") : nullptr;
     });
     const std::size_t before = s3->Count("bkt");
-    const int deletes = store->Calls("DeletefromObjectandChunkJournal");
+    const int deletes = store->Calls("TakeBackObjectandChunkJournal");
     const auto keys = store->JournalKeys().size();
     auto out = Upload(data, c.tier);
     EXPECT_EQ(Code(out.Err), "ErrDBUpdateFailed") << ErrText(out.Err);
     EXPECT_TRUE(out.Chunk.ChunkID.empty());
     EXPECT_EQ(store->ObjectCount(), 0u) << "a chunk nobody knows stays in use";
     EXPECT_EQ(s3->Count("bkt"), before + c.objectsLeft);
-    EXPECT_EQ(store->Calls("DeletefromObjectandChunkJournal") - deletes, c.takeBacks);
+    EXPECT_EQ(store->Calls("TakeBackObjectandChunkJournal") - deletes, c.takeBacks);
     EXPECT_EQ(cal->PendingTakeBacks(), 0u);
     // An encrypted upload's data key was stored on its own before the put,
     // as for any upload that fails after it; it is left alone.
@@ -297,7 +297,7 @@ TEST_F(Tasks, ATakeBackTheDatabaseRefusesIsTriedAgainUntilItWorks) {
   auto down = std::make_shared<std::atomic<bool>>(true);
   store->SetHook([down](std::string_view op, std::string_view) -> error {
     if (op == "AddtoObjectandChunkJournal.answer") return Errorf("Lost connection to server during query");
-    if (op == "DeletefromObjectandChunkJournal" && *down) return Errorf("Can't connect to server");
+    if (op == "TakeBackObjectandChunkJournal" && *down) return Errorf("Can't connect to server");
     return nullptr;
   });
   const std::size_t before = s3->Count("bkt");
@@ -307,7 +307,7 @@ TEST_F(Tasks, ATakeBackTheDatabaseRefusesIsTriedAgainUntilItWorks) {
   EXPECT_EQ(store->ObjectCount(), 1u);
   EXPECT_EQ(s3->Count("bkt"), before + 1) << "the object went while its rows may remain";
   std::this_thread::sleep_for(100ms);
-  EXPECT_GE(store->Calls("DeletefromObjectandChunkJournal"), 2) << "not tried again";
+  EXPECT_GE(store->Calls("TakeBackObjectandChunkJournal"), 2) << "not tried again";
   EXPECT_EQ(store->ObjectCount(), 1u);
 
   *down = false;
