@@ -283,37 +283,51 @@ TEST_F(Tasks, AnUploadWhoseCommitAnswerIsLostIsTakenBack) {
 // The error answer does not wait for the take-back: a rows delete that the
 // database holds (it waits for the cut transaction, or the database does
 // not answer) holds only the background, which finishes the take-back after
-// the answer.
+// the answer. Its first try runs at once, also while an earlier one that
+// failed waits for its pause.
 TEST_F(Tasks, AnUploadAnswersBeforeItsTakeBackEnds) {
+  cal->Stop();
+  dcal::Deps d;
+  d.store = store;
+  d.kafka = kafka.Clients();
+  d.takeBackPause = 1h;  // longer than the test: only first tries run
+  auto r = dcal::NewCAL(d);
+  ASSERT_EQ(r.err, nullptr) << ErrText(r.err);
+  cal = r.cal;
+
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false, open = false, timedOut = false;
   };
   auto gate = std::make_shared<Gate>();
-  store->SetHook([gate](std::string_view op, std::string_view) -> error {
+  auto deletes = std::make_shared<std::atomic<int>>(0);
+  store->SetHook([gate, deletes](std::string_view op, std::string_view) -> error {
     if (op == "AddtoObjectandChunkJournal.answer") return Errorf("Lost connection to server during query");
-    if (op == "TakeBackObjectandChunkJournal") {
-      std::unique_lock lk(gate->mu);
-      gate->entered = true;
-      gate->cv.notify_all();
-      gate->timedOut = !gate->cv.wait_for(lk, 5s, [&] { return gate->open; });
-    }
+    if (op != "TakeBackObjectandChunkJournal") return nullptr;
+    if (++*deletes == 1) return Errorf("Can't connect to server");
+    std::unique_lock lk(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->timedOut = !gate->cv.wait_for(lk, 5s, [&] { return gate->open; });
     return nullptr;
   });
   const std::size_t before = s3->Count("bkt");
-  auto out = Upload(Data(2000), 10);
+  EXPECT_EQ(Code(Upload(Data(2000), 10).Err), "ErrDBUpdateFailed");
+  EXPECT_TRUE(testenv::WaitFor([&] { return *deletes == 1; }, 10s)) << "not taken back";
+
+  auto out = Upload(Data(2000, 5), 10);
   EXPECT_EQ(Code(out.Err), "ErrDBUpdateFailed") << ErrText(out.Err);
   {
     std::unique_lock lk(gate->mu);
-    EXPECT_TRUE(gate->cv.wait_for(lk, 10s, [&] { return gate->entered; })) << "not taken back";
+    EXPECT_TRUE(gate->cv.wait_for(lk, 10s, [&] { return gate->entered; })) << "not tried at once";
     EXPECT_FALSE(gate->timedOut) << "the answer waited for the take-back";
     gate->open = true;
   }
   gate->cv.notify_all();
-  EXPECT_TRUE(testenv::WaitFor([&] { return cal->PendingTakeBacks() == 0; }, 10s));
-  EXPECT_EQ(store->ObjectCount(), 0u);
-  EXPECT_EQ(s3->Count("bkt"), before);
+  EXPECT_TRUE(testenv::WaitFor([&] { return cal->PendingTakeBacks() == 1; }, 10s));
+  EXPECT_EQ(store->ObjectCount(), 1u) << "only the first upload's rows wait for the database";
+  EXPECT_EQ(s3->Count("bkt"), before + 1);
 }
 
 // While the database stays out of reach, the upload still gets its error at
