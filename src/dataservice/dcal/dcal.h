@@ -126,9 +126,8 @@ class CAL {
                              std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
   // Takes back an upload whose commit was sent but not answered: its rows,
-  // then its object (see TakeBacks). True when the rows are gone now;
-  // otherwise they are tried again in the background.
-  bool TakeBackUpload(TakeBackItem item);
+  // then its object, in the background (see TakeBacks). Returns at once.
+  void TakeBackUpload(TakeBackItem item);
   std::size_t PendingTakeBacks() const;
 
   // Stops the pools and the take-backs, closes the consumer, then the

@@ -66,8 +66,8 @@ struct Deps {
   // time after the bucket call for removing the rows.
   std::chrono::milliseconds storeCallLimit = kDefaultStoreCallLimit;
   s3mapper::SessionOptions sessionOptions;
-  // The first pause before an upload that could not be taken back at once
-  // is tried again (TakeBacks).
+  // The first pause before an upload whose take-back failed is tried again
+  // (TakeBacks).
   std::chrono::milliseconds takeBackPause{1000};
   // The data-key chooser; null: NewCAL makes one over the store and makes
   // it the process-wide one.
