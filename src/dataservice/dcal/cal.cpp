@@ -111,11 +111,10 @@ CAL::CAL(Deps deps, WorkerCounts counts)
       EventWorkers(pool::NewWorkerPool(counts.event)),
       deps_(WithDefaults(std::move(deps))) {
   if (!deps_.keys) deps_.keys = std::make_shared<EncPolicy>(deps_);
-  takeBacks_ = std::make_unique<TakeBacks>(
-      deps_.store, [this](CloudAccountIDT id) { return GetS3ObjectByID(id); }, deps_.takeBackPause);
+  takeBacks_ = std::make_unique<TakeBacks>(deps_.store, deps_.takeBackPause);
 }
 
-bool CAL::TakeBackUpload(TakeBackItem item) { return takeBacks_->TakeBack(std::move(item)); }
+void CAL::TakeBackUpload(TakeBackItem item) { takeBacks_->TakeBack(std::move(item)); }
 
 std::size_t CAL::PendingTakeBacks() const { return takeBacks_->Pending(); }
 

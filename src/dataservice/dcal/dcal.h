@@ -119,15 +119,15 @@ class CAL {
   calmsg::DeleteChunkObjectsOutput ProcessDeleteChunkObjectsImmediate(
       const calmsg::DeleteChunkObjectsInput& in,
       std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
-  // Removes one object: bucket first, then its journal rows. Its store calls
-  // end by `until` when that comes before their own deadline.
+  // Removes one object: bucket first, then its journal rows. With `until`,
+  // its bucket calls end early enough to leave the row delete its time
+  // (Deps::storeCallLimit, at most half of what is left) before `until`.
   error DeleteFromCloudAndDb(std::string_view objectId, std::string_view chunkId,
                              std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
   // Takes back an upload whose commit was sent but not answered: its rows,
-  // then its object (see TakeBacks). True when the rows are gone now;
-  // otherwise they are tried again in the background.
-  bool TakeBackUpload(TakeBackItem item);
+  // then its object, in the background (see TakeBacks). Returns at once.
+  void TakeBackUpload(TakeBackItem item);
   std::size_t PendingTakeBacks() const;
 
   // Stops the pools and the take-backs, closes the consumer, then the

@@ -78,10 +78,18 @@ error CAL::DeleteFromCloudAndDb(std::string_view objectIdText, std::string_view 
   clog::LogFields{clog::mname::DATA, clog::op::READ}.Debugf("Deleting object(%s) from target id is %v, bucket %s",
                                                             objectIdText, where.Target, where.Bucket);
 
-  // The bucket calls end by `until`: an immediate delete answers by then.
+  // An immediate delete answers by `until`, and the rows are removed after
+  // the bucket call: that call ends early enough to leave the row delete a
+  // database call's own limit, but at most half of the time left, so that a
+  // late chunk of a long list still gets its bucket call.
+  std::optional<std::chrono::steady_clock::time_point> bucketUntil;
+  if (until) {
+    const auto left = std::max<std::chrono::steady_clock::duration>(*until - deps_.now(), {});
+    bucketUntil = *until - std::min<std::chrono::steady_clock::duration>(deps_.storeCallLimit, left / 2);
+  }
   auto bound = [&](s3mapper::Duration own) {
-    if (!until) return own;
-    return std::clamp<s3mapper::Duration>(*until - deps_.now(), s3mapper::Duration::zero(), own);
+    if (!bucketUntil) return own;
+    return std::clamp<s3mapper::Duration>(*bucketUntil - deps_.now(), s3mapper::Duration::zero(), own);
   };
   error err;
   if (auto sess = GetS3ObjectByID(where.Target, bound(deps_.pingDeadline))) {

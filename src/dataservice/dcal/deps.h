@@ -44,6 +44,9 @@ Kafka RealKafka();
 class EncPolicy;
 
 inline constexpr std::chrono::milliseconds kDefaultTaskWait{20000};
+// The store's default limits of one call: 5 s to reach the server and log
+// in, 10 s to wait for the answer.
+inline constexpr std::chrono::milliseconds kDefaultStoreCallLimit{15000};
 
 struct Deps {
   std::shared_ptr<Store> store;
@@ -58,9 +61,13 @@ struct Deps {
   std::function<std::chrono::steady_clock::time_point()> now;
   // The deadline of the pings this layer makes itself.
   s3mapper::Duration pingDeadline = s3mapper::kStandardDeadline;
+  // The longest one database call takes before it fails on the store's
+  // limits (connect plus read). An immediate delete keeps this much of its
+  // time after the bucket call for removing the rows.
+  std::chrono::milliseconds storeCallLimit = kDefaultStoreCallLimit;
   s3mapper::SessionOptions sessionOptions;
-  // The first pause before an upload that could not be taken back at once
-  // is tried again (TakeBacks).
+  // The first pause before an upload whose take-back failed is tried again
+  // (TakeBacks).
   std::chrono::milliseconds takeBackPause{1000};
   // The data-key chooser; null: NewCAL makes one over the store and makes
   // it the process-wide one.

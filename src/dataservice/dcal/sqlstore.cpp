@@ -43,6 +43,9 @@ class SqlStore final : public Store {
   error DeletefromObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId) override {
     return db_.DeletefromObjectandChunkJournal(chunkId, objectId);
   }
+  error TakeBackObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId) override {
+    return db_.TakeBackObjectandChunkJournal(chunkId, objectId);
+  }
 
  private:
   tefsql::SqlDB& db_;

@@ -70,6 +70,10 @@ class Store {
   virtual error DeletefromChunkJournal(const std::vector<calmsg::Chunk>& chunks) = 0;
   // The object row, and its chunk row with it.
   virtual error DeletefromObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId) = 0;
+  // The same for an upload whose commit was sent but not answered: the
+  // delete waits for that transaction to settle, so the rows cannot appear
+  // after it.
+  virtual error TakeBackObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId) = 0;
 };
 
 // The journals of an SQL store: the process's own (tefsql::Instance())

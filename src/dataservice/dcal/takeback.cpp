@@ -17,23 +17,16 @@ clog::LogFields Log(error e = nullptr) { return {clog::mname::DCAL, clog::op::UP
 
 }  // namespace
 
-TakeBacks::TakeBacks(std::shared_ptr<Store> store, SessionFor sessionFor, std::chrono::milliseconds firstPause)
-    : store_(std::move(store)), sessionFor_(std::move(sessionFor)), firstPause_(std::max(firstPause, std::chrono::milliseconds(1))) {}
+TakeBacks::TakeBacks(std::shared_ptr<Store> store, std::chrono::milliseconds firstPause)
+    : store_(std::move(store)), firstPause_(std::max(firstPause, std::chrono::milliseconds(1))) {}
 
 TakeBacks::~TakeBacks() { Stop(); }
-
-bool TakeBacks::TakeBack(TakeBackItem item) {
-  const bool done = Try(item);
-  const bool rowsGone = item.rowsGone;
-  if (!done) Queue(std::move(item));
-  return rowsGone;
-}
 
 bool TakeBacks::Try(TakeBackItem& item) {
   const std::string chunk = item.chunkId.String();
   const std::string object = item.objectId.String();
   if (!item.rowsGone) {
-    error err = store_ ? store_->DeletefromObjectandChunkJournal(item.chunkId, item.objectId)
+    error err = store_ ? store_->TakeBackObjectandChunkJournal(item.chunkId, item.objectId)
                        : teferr::New(teferr::ErrDBAccessFailed, "The cloud layer has no SQL store");
     if (err) {
       Log(err).Errorf("Taking back chunk %s of an upload answered with an error failed, tried again later, Err: %v",
@@ -44,8 +37,9 @@ bool TakeBacks::Try(TakeBackItem& item) {
   }
   // Only now: while the rows may exist, the object may be in use.
   error err;
-  auto sess = sessionFor_ ? sessionFor_(item.target) : nullptr;
-  auto conn = sess ? sess->InitializeAndGetS3Connector(item.target, item.bucket) : nullptr;
+  // The bucket session of the put; were it missing, it is rebuilt from the
+  // journals, which calls no store.
+  auto conn = item.session ? item.session->InitializeAndGetS3Connector(item.target, item.bucket) : nullptr;
   if (!conn) {
     err = teferr::New(teferr::ErrInvalidBucketName, "Error validating Bucket information with cloud account.");
   } else {
@@ -64,14 +58,14 @@ bool TakeBacks::Try(TakeBackItem& item) {
   return true;
 }
 
-void TakeBacks::Queue(TakeBackItem item) {
+void TakeBacks::TakeBack(TakeBackItem item) {
   std::unique_lock lk(mu_);
   if (stopping_) {
     lk.unlock();
     LogLeft(item, "the service is stopping");
     return;
   }
-  if (items_.size() >= kMaxTakeBacks) {
+  if (fresh_.size() + again_.size() + inRound_ >= kMaxTakeBacks) {
     lk.unlock();
     LogLeft(item, "too many are waiting");
     return;
@@ -88,20 +82,33 @@ void TakeBacks::Queue(TakeBackItem item) {
       return;
     }
   }
-  items_.push_back(std::move(item));
+  fresh_.push_back(std::move(item));
   cv_.notify_all();
 }
 
 void TakeBacks::Run() {
+  using Clock = std::chrono::steady_clock;
   std::chrono::milliseconds pause = firstPause_;
+  Clock::time_point due = Clock::time_point::max();  // when again_ is tried
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return stopping_ || !items_.empty(); });
+    // New items are tried at once; those that failed after the pause.
+    const auto ready = [&] { return stopping_ || !fresh_.empty() || (!again_.empty() && Clock::now() >= due); };
+    if (again_.empty()) {
+      cv_.wait(lk, ready);
+    } else {
+      cv_.wait_until(lk, due, ready);
+    }
     if (stopping_) return;
-    // Items that arrive meanwhile wait for the same pause.
-    if (cv_.wait_for(lk, pause, [&] { return stopping_; })) return;
-    std::vector<TakeBackItem> round(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
-    items_.clear();
+    const bool retrying = !again_.empty() && Clock::now() >= due;
+    std::vector<TakeBackItem> round;
+    auto take = [&round](std::deque<TakeBackItem>& q) {
+      for (auto& item : q) round.push_back(std::move(item));
+      q.clear();
+    };
+    take(fresh_);
+    if (retrying) take(again_);
+    const bool othersWait = !again_.empty();
     inRound_ = round.size();
     lk.unlock();
     std::vector<TakeBackItem> left;
@@ -124,8 +131,20 @@ void TakeBacks::Run() {
     }
     lk.lock();
     inRound_ = 0;
-    for (auto& item : left) items_.push_back(std::move(item));
-    pause = progress ? firstPause_ : std::min(pause * 2, kTakeBackMaxPause);
+    for (auto& item : left) again_.push_back(std::move(item));
+    if (progress) {
+      pause = firstPause_;
+    } else if (retrying) {
+      pause = std::min(pause * 2, kTakeBackMaxPause);
+    }
+    // Items already waiting keep their time, unless the database answered
+    // again.
+    const Clock::time_point next = Clock::now() + pause;
+    if (!othersWait) {
+      due = next;
+    } else if (progress) {
+      due = std::min(due, next);
+    }
   }
 }
 
@@ -141,14 +160,16 @@ void TakeBacks::Stop() {
   std::deque<TakeBackItem> left;
   {
     std::lock_guard lk(mu_);
-    left.swap(items_);
+    left.swap(fresh_);
+    for (auto& item : again_) left.push_back(std::move(item));
+    again_.clear();
   }
   for (const auto& item : left) LogLeft(item, "the service is stopping");
 }
 
 std::size_t TakeBacks::Pending() const {
   std::lock_guard lk(mu_);
-  return items_.size() + inRound_;
+  return fresh_.size() + again_.size() + inRound_;
 }
 
 void TakeBacks::LogLeft(const TakeBackItem& item, const char* why) {

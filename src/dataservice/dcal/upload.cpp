@@ -96,11 +96,12 @@ void UploadStartObjectTask::Run() {
     out.Err = teferr::New(teferr::ErrDBUpdateFailed, "Error updating DB with chunk details", err);
     if (commitSent) {
       // The commit's answer was lost, not necessarily the commit: the client
-      // gets the error, so the rows and the object are taken back before it
-      // does, lest a chunk stay in use that no client knows.
+      // gets the error, so the rows and the object are taken back, lest a
+      // chunk stay in use that no client knows. In the background: the
+      // answer must not wait for a database that is failing.
       Log(err).Warnf("%s The commit for chunk id %s may have taken effect; taking it back\n", kName,
                      chunkId.value.String());
-      cal_->TakeBackUpload({chunkId.value, objectId.value, clAcId, bucket});
+      cal_->TakeBackUpload({chunkId.value, objectId.value, clAcId, bucket, sess});
     }
   } else {
     out.Chunk.ChunkID = chunkId.value.String();

@@ -59,6 +59,9 @@ class SqlJournalStore final : public dcal::Store {
   error DeletefromObjectandChunkJournal(const dcal::Uuid& chunkId, const dcal::Uuid& objectId) override {
     return db().DeletefromObjectandChunkJournal(ToSql(chunkId), ToSql(objectId));
   }
+  error TakeBackObjectandChunkJournal(const dcal::Uuid& chunkId, const dcal::Uuid& objectId) override {
+    return db().TakeBackObjectandChunkJournal(ToSql(chunkId), ToSql(objectId));
+  }
 
  private:
   static tefsql::SqlDB& db() { return tefsql::Instance(); }

@@ -24,16 +24,21 @@ EntryDeps ProcessDeps() {
   d.stopProfiling = [] { profiling::StopProfilingListener(); };
   d.initPublicKey = [] { return cjwt::cjwtclient::InitPublicKey(); };
   d.initKELKeys = [] { return crypt::InitKELKeys(); };
-  d.storeInit = [] {
+  // Read by the store's start-up (which logs an unusable value there), then
+  // by the cloud layer, which start-up builds after it.
+  auto poolOptions = std::make_shared<tefsql::PoolOptions>();
+  d.storeInit = [poolOptions] {
+    *poolOptions = StorePoolOptions();
     tefsql::Instance().SetSettingsProvider(ConfigSettings());
-    tefsql::Instance().SetPoolOptions(StorePoolOptions());
+    tefsql::Instance().SetPoolOptions(*poolOptions);
     return tefsql::Instance().Init();
   };
   d.storeFini = [] { tefsql::Instance().Fini(); };
-  d.newCAL = []() -> Result<std::shared_ptr<drest::CloudLayer>> {
+  d.newCAL = [poolOptions]() -> Result<std::shared_ptr<drest::CloudLayer>> {
     dcal::Deps deps;
     deps.store = JournalStore();
     deps.taskWait = TaskWait();
+    deps.storeCallLimit = poolOptions->connect_timeout + poolOptions->read_timeout;
     deps.sessionOptions.SignPayload = SignPayload();
     auto made = dcal::NewCAL(std::move(deps));
     return {made.cal ? drest::WrapCAL(made.cal) : nullptr, made.err};

@@ -59,13 +59,15 @@ std::string Resolve(const std::string& path) {
 }
 
 // Makes the folder's entries (a new or renamed name) durable. 0 or an errno
-// value; a file system that cannot sync folders (EINVAL) counts as done.
+// value; a file system that cannot sync folders (EINVAL) counts as done, and
+// so does a folder we may write in but not read (EACCES), which cannot be
+// opened to be synced.
 int SyncDir(const std::string& dir) {
   if (const FileFaults faults = Faults(); faults.syncDir) {
     if (int e = faults.syncDir(dir)) return e;
   }
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  if (fd < 0) return errno == EACCES ? 0 : errno;
   int e = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
   ::close(fd);
   return e;

@@ -500,15 +500,35 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
     }
   }
 
+  // Once a streamed body was cut, the call has completed at its head: a later
+  // attempt that fails leaves it a body that never arrived whole, with the
+  // head and the failure of the cut, not the call's failure.
+  bool cut = false;
+  Response cutHead;
+  std::string cutFailure;
+  auto fail = [&](tef::error err) -> tef::error {
+    if (req.BodyFailed) return nullptr;  // this attempt's own body was cut
+    if (!cut) return err;
+    req.Resp = std::move(cutHead);
+    req.BodyFailed = true;
+    req.BodyFailure = std::move(cutFailure);
+    return nullptr;
+  };
+
   for (int attempt = 0;; ++attempt) {
     auto now = Clock::now();
-    if (now >= deadline) return Canceled();
+    if (now >= deadline) return fail(Canceled());
     auto remainingMs = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     if (remainingMs < 1) remainingMs = 1;
 
     Attempt a;
     a.req = &req;
     a.start = now;
+    if (req.BodyFailed) {
+      cut = true;
+      cutHead = std::move(req.Resp);
+      cutFailure = std::move(req.BodyFailure);
+    }
     req.Resp = Response{};
     req.BodyFailed = false;
     req.BodyFailure.clear();
@@ -614,11 +634,11 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
       req.BodyFailure = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       retryable = IsRetryableTransport(rc);
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return Canceled();
+      return fail(Canceled());
     } else if (rc == CURLE_ABORTED_BY_CALLBACK && TransfersCanceled()) {
-      return Stopping();
+      return fail(Stopping());
     } else if (a.tooLarge) {
-      return NewS3Error(std::string(kSerializationError), "answer too large", req.Resp.StatusCode);
+      return fail(NewS3Error(std::string(kSerializationError), "answer too large", req.Resp.StatusCode));
     } else if (rc != CURLE_OK) {
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       err = NewS3Error(std::string(kRequestError), "send request failed", 0, {}, tef::Errorf(why));
@@ -630,7 +650,7 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
       std::string id;
       const std::string* hid = req.Resp.Header.Get("x-amz-request-id");
       err = AnswerError(req.Resp, hid ? *hid : std::string(), &id);
-      req.RequestID = id;
+      if (!cut) req.RequestID = id;
       answer = &req.Resp;
       std::string_view code = ErrCode(err);
       int st = req.Resp.StatusCode;
@@ -638,14 +658,14 @@ tef::error S3Client::SendLoop(Request& req, Clock::time_point deadline, bool* co
       retryable = throttle || (st >= 500 && st != 501) || IsRetryableCode(code);
     }
 
-    if (!retryable || attempt >= opts_.MaxRetries) return err;
+    if (!retryable || attempt >= opts_.MaxRetries) return fail(err);
     // A pause the deadline would cut short (a store's long Retry-After) is
     // not begun: no attempt could follow it, so the store's answer stands.
     const Duration d = RetryDelay(attempt, throttle, answer);
     const auto at = Clock::now();
-    if (d >= deadline - at) return err;
+    if (d >= deadline - at) return fail(err);
     // A stop ends the pause at once.
-    if (!PauseUntil(at + std::chrono::duration_cast<Clock::duration>(d))) return Stopping();
+    if (!PauseUntil(at + std::chrono::duration_cast<Clock::duration>(d))) return fail(Stopping());
   }
 }
 

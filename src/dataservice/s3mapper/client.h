@@ -144,7 +144,8 @@ class Request {
   int Attempts = 0;  // requests sent
   Response Resp;     // the last answer's head (and body when not streamed)
   // A streamed body that ended on a failure of the transfer (not on the
-  // sink's own stop).
+  // sink's own stop), also when the attempts sent after it was cut failed:
+  // the call itself completed at the head.
   bool BodyFailed = false;
   std::string BodyFailure;
 

@@ -320,11 +320,16 @@ void AppendLine(std::string& line, bool fileForm, Level l, std::string_view msg,
 // Writes one rendered line, after what an earlier write left unwritten and
 // the count of lines lost meanwhile. A line is written whole or not at all:
 // one the output refuses outright is counted as lost; one it takes only in
-// part is finished by the next write that gets through. Caller holds o.mu.
+// part is finished by the next write that gets through. At most one cut line
+// is held: a line that finds a remainder the output does not take in full is
+// not begun and counts as lost, so an output that keeps taking a few bytes
+// at a time costs no more memory than its longest line. Caller holds o.mu.
 void WriteLine(Output& o, int fd, bool fileForm, std::string_view line, bool withSource) {
   std::string joined;
   std::string_view out = line;
   const std::uint64_t lost = o.lost.load(std::memory_order_relaxed);
+  const std::size_t held = o.pending.size();
+  std::size_t countEnd = held;  // where the count line ends in `out`
   if (!o.pending.empty() || lost > 0) {
     joined = o.pending;
     if (lost > 0) {
@@ -334,6 +339,7 @@ void WriteLine(Output& o, int fd, bool fileForm, std::string_view line, bool wit
       }
       const std::string source = internal::SourceText(std::source_location::current());
       AppendLine(joined, fileForm, Level::Error, msg, withSource ? &source : nullptr);
+      countEnd = joined.size();
     }
     joined += line;
     out = joined;
@@ -344,12 +350,20 @@ void WriteLine(Output& o, int fd, bool fileForm, std::string_view line, bool wit
     o.pending.clear();
     o.lost.fetch_sub(lost, std::memory_order_relaxed);
     o.lostErrno = 0;
-  } else if (done == 0) {
+  } else if (done <= held) {
+    // Nothing of the count or this line went out: the rest of the cut line
+    // stays owed, and this line is lost.
+    o.pending.erase(0, done);
+    o.lost.fetch_add(1, std::memory_order_relaxed);
+    o.lostErrno = err;
+  } else if (done < countEnd) {
+    // The count line was cut: its rest is owed, and this line is lost.
+    o.pending.assign(out.substr(done, countEnd - done));
+    o.lost.fetch_sub(lost, std::memory_order_relaxed);
     o.lost.fetch_add(1, std::memory_order_relaxed);
     o.lostErrno = err;
   } else {
-    // Taken in part: the rest (the count and this line included, when the
-    // cut came before them) is owed before the next line.
+    // This line was cut: its rest is owed before the next line.
     o.pending.assign(out.substr(done));
     o.lost.fetch_sub(lost, std::memory_order_relaxed);
     o.lostErrno = 0;

@@ -92,12 +92,20 @@ error SqlDB::UpdateUsageCountOnObjectWithTx(db::Tx& tx, const Uuid& objectId, in
 }
 
 error SqlDB::DeletefromObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId) {
+  return DeleteObjectAndChunk(chunkId, objectId, sqltext::kObjectDelete);
+}
+
+error SqlDB::TakeBackObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId) {
+  return DeleteObjectAndChunk(chunkId, objectId, sqltext::TakeBackObjectDelete(DbType()));
+}
+
+error SqlDB::DeleteObjectAndChunk(const Uuid& chunkId, const Uuid& objectId, std::string_view sql) {
   auto pool = DB();
   auto [tx, err] = BeginOnPool(*pool);
   if (err) return err;
   TxGuard guard(tx, err);
   // The chunk row goes with its object through the cascading key.
-  if ((err = DeletefromObjectJournalwithTx(tx, objectId))) {
+  if ((err = DeletefromObjectJournalwithTx(tx, objectId, sql))) {
     DataInit().Errorf("Deleting an entry with objectid: %v from object journal and %v from chunk journal failed, Err: %v\n",
                       objectId, chunkId, err);
     return err;

@@ -43,10 +43,28 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   return out;
 }
 
-// The text after the first "=", or empty.
+// Without blanks at either end.
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The text after the first "=", without blanks around it, or empty.
 std::string_view AfterEq(std::string_view piece) {
   size_t p = piece.find('=');
-  return p == std::string_view::npos ? std::string_view() : piece.substr(p + 1);
+  return p == std::string_view::npos ? std::string_view() : TrimBlanks(piece.substr(p + 1));
+}
+
+// A port number: digits only, 1 to 65535.
+bool IsPort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v >= 1 && v <= 65535;
 }
 
 // A literal IPv6 address, with or without a "%zone" after it.
@@ -57,16 +75,15 @@ bool IsIPv6(std::string_view s) {
 }
 
 // The host of an address in the SQL Server form: the value of its first
-// piece when that is "server=..." (any letter case, blanks around the name).
+// piece when that is "server=..." (any letter case, blanks around the name
+// and the value, as the connection text is built).
 std::optional<std::string_view> SqlServerHost(std::string_view address) {
   std::string_view first = address.substr(0, address.find(';'));
   size_t eq = first.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  std::string_view key = first.substr(0, eq);
-  while (!key.empty() && key.front() == ' ') key.remove_prefix(1);
-  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+  std::string_view key = TrimBlanks(first.substr(0, eq));
   if (key.size() != 6 || strncasecmp(key.data(), "server", 6) != 0) return std::nullopt;
-  return first.substr(eq + 1);
+  return AfterEq(first);
 }
 
 Result<std::string> Resolve(std::string_view host) {
@@ -175,14 +192,12 @@ void SetHostPort(db::ConnSettings& s, DatastoreType t, std::string_view address)
     for (auto piece : Split(address, ';')) {
       if (piece.empty()) continue;
       size_t eq = piece.find('=');
-      std::string key(piece.substr(0, eq == std::string_view::npos ? piece.size() : eq));
+      std::string key(TrimBlanks(piece.substr(0, eq == std::string_view::npos ? piece.size() : eq)));
       std::string val(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-      while (!key.empty() && key.back() == ' ') key.pop_back();
-      while (!key.empty() && key.front() == ' ') key.erase(key.begin());
       if (strcasecmp(key.c_str(), "server") == 0) {
-        s.Set("Server", val);
+        s.Set("Server", std::string(AfterEq(piece)));
       } else if (strcasecmp(key.c_str(), "port") == 0) {
-        s.Set("Port", val);
+        s.Set("Port", std::string(AfterEq(piece)));
       } else if (!key.empty()) {
         s.Set(key, val);
       }
@@ -279,11 +294,15 @@ HostPort SplitHostPort(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return {std::string(address), {}};
   std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
   // An IPv6 address without brackets has a port after its last ':' only
-  // when what stands before it is an address of its own ("2001:db8::5:3306");
-  // otherwise ("fd00::1") the whole text is the host.
-  if (address.find(':') != colon && !IsIPv6(host) && IsIPv6(address)) return {std::string(address), {}};
-  return {std::string(host), std::string(address.substr(colon + 1))};
+  // when that is a port number and what stands before it is an address of
+  // its own ("2001:db8::5:3306"); otherwise ("fd00::1", "::ffff:10.0.0.1")
+  // the whole text is the host. Brackets avoid the guess ("[fd00::1:5]").
+  if (address.find(':') != colon && IsIPv6(address) && !(IsPort(port) && IsIPv6(host))) {
+    return {std::string(address), {}};
+  }
+  return {std::string(host), std::string(port)};
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {

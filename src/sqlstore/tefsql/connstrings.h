@@ -28,8 +28,11 @@ DatastoreType DialectOf(std::string_view address);
 Result<DBInfo> getDBInfo(const SettingsProvider& p);
 
 // A MySQL address "host:port" split at its last ":"; a host in brackets
-// ("[2001:db8::5]:3306") loses them. Without a ":" the port is empty, and so
-// it is for an IPv6 address without brackets that holds no port ("fd00::1").
+// ("[2001:db8::5]:3306") loses them. Without a ":" the port is empty. An
+// IPv6 address without brackets is split only when its last group is a port
+// number (1 to 65535) and what stands before it is an address of its own
+// ("2001:db8::5:3306", also "fd00::1:5"); otherwise it is the host alone
+// ("fd00::1", "::ffff:10.0.0.1"), with an empty port.
 struct HostPort {
   std::string host;
   std::string port;

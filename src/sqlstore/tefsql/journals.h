@@ -284,6 +284,12 @@ inline constexpr std::string_view kObjectInsert =
     "?, ?, ?, ?, ?, ?)";
 inline constexpr std::string_view kObjectsByTier = "SELECT objectid FROM core_object_journal WHERE source = ?";
 inline constexpr std::string_view kObjectDelete = "DELETE from core_object_journal  where objectid = ? ";
+// The delete of an upload taken back, whose insert may not have committed
+// yet: it must wait for that transaction. SQL Server with row versioning
+// (READ_COMMITTED_SNAPSHOT, optimized locking) would pass over the
+// uncommitted row, so there the delete takes a locking read; MySQL and
+// MariaDB wait anyway and keep kObjectDelete.
+std::string_view TakeBackObjectDelete(DatastoreType t);
 inline constexpr std::string_view kObjectCountByTarget = "SELECT COUNT(target) FROM core_object_journal where target = ? ";
 inline constexpr std::string_view kChunksAndObjectsByTier =
     "SELECT core_chunk_journal.chunkid, core_chunk_journal.objectid FROM core_chunk_journal INNER JOIN "

@@ -35,6 +35,11 @@ BuiltStmt ForceDeleteObjects(DatastoreType t, calmsg::TierIDT tier, int64_t limi
   return {"DELETE FROM core_object_journal WHERE source = ? LIMIT ?", db::MakeParams(tier, limit)};
 }
 
+std::string_view TakeBackObjectDelete(DatastoreType t) {
+  if (t == DatastoreMSSQL) return "DELETE FROM core_object_journal WITH (READCOMMITTEDLOCK) WHERE objectid = ?";
+  return kObjectDelete;
+}
+
 }  // namespace sqltext
 
 error initObjectJournal(Setup& s) {
@@ -107,8 +112,12 @@ Result<db::Rows> SqlDB::GetObjectsByTierID(TierIDT tierId) {
 }
 
 error SqlDB::DeletefromObjectJournalwithTx(db::Tx& tx, const Uuid& objectId) {
+  return DeletefromObjectJournalwithTx(tx, objectId, sqltext::kObjectDelete);
+}
+
+error SqlDB::DeletefromObjectJournalwithTx(db::Tx& tx, const Uuid& objectId, std::string_view sql) {
   clog::LogFields lf{clog::mname::POLICY, clog::op::DELETE};
-  auto st = tx.PrepareKept(sqltext::kObjectDelete);
+  auto st = tx.PrepareKept(sql);
   if (st.err) {
     auto e = teferr::New(teferr::ErrDBAccessFailed, "Creating a prepared statement failed", st.err);
     lf.Errorf("Creating a prepared statement failed, %v\n", e);

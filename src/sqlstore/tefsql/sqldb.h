@@ -286,6 +286,8 @@ class SqlDB {
   // Cursor over (objectid); the caller closes it.
   Result<db::Rows> GetObjectsByTierID(TierIDT tierId);
   error DeletefromObjectJournalwithTx(db::Tx& tx, const Uuid& objectId);
+  // The same with another delete text (the take-back's).
+  error DeletefromObjectJournalwithTx(db::Tx& tx, const Uuid& objectId, std::string_view sql);
   error ForceDeleteFromObjectJournal(TierIDT tierId);
   error ForceDeletefromObjectJournalwithTxandLimit(db::Tx& tx, TierIDT tierId, int64_t limit);
   Result<bool> IsCloudAccountInUseByData(CloudAccountIDT id);
@@ -400,6 +402,10 @@ class SqlDB {
   error UpdateUsageCountOnObject(const Uuid& objectId, int64_t useCount);
   error UpdateUsageCountOnObjectWithTx(db::Tx& tx, const Uuid& objectId, int64_t useCount);
   error DeletefromObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId);
+  // The same for an upload answered with an error after its commit was sent
+  // (the commit may still be settling): the delete waits for the upload's
+  // transaction in both dialects, so the rows cannot appear after it.
+  error TakeBackObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId);
 
   // ---- Tiers (tier.cpp). Run times are written and read as UTC.
   Result<calmsg::DbTier> AddToTiersWithTx(db::Tx& tx, const calmsg::DbTier& tier);
@@ -424,6 +430,8 @@ class SqlDB {
   std::shared_ptr<const State> Snapshot() const;
   // Init (bootstrap) or OpenExisting.
   error Open(bool bootstrap);
+  // DeletefromObjectandChunkJournal with the object delete's text.
+  error DeleteObjectAndChunk(const Uuid& chunkId, const Uuid& objectId, std::string_view sql);
 
   mutable std::mutex mu_;  // guards the members below
   std::shared_ptr<const State> state_;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <librdkafka/rdkafkacpp.h>
 #include <netinet/in.h>
@@ -276,10 +277,31 @@ Reply Perform(const std::string& url, bool post, const std::vector<std::string>&
 
 }  // namespace
 
+namespace {
+
+std::string& SeededDir() {
+  static std::string dir;
+  return dir;
+}
+
+// The process's folder goes when every test of it passed; after a failure
+// it stays, with the services' logs, to be looked at.
+void RemoveSeededDir() {
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  if (SeededDir().empty() || unit == nullptr || !unit->Passed()) return;
+  std::error_code ec;
+  fs::remove_all(SeededDir(), ec);
+}
+
+}  // namespace
+
 const World& TheWorld() {
   static const World w = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    return Seed();
+    World seeded = Seed();
+    SeededDir() = seeded.dir;
+    std::atexit(RemoveSeededDir);
+    return seeded;
   }();
   return w;
 }

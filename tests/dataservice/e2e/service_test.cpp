@@ -21,6 +21,7 @@
 
 #include "common/free_port.h"
 #include "common/stack_env.h"
+#include "common/wait_for.h"
 #include "harness.h"
 #include "sqlstore/support/stall_relay.h"
 
@@ -436,8 +437,9 @@ TEST_F(ServiceE2E, AStalledDatabaseGetsItsErrorAnswersInTime) {
 // of it cuts the service's connection right after forwarding the COMMIT,
 // which the database still carries out. Plain and encrypted, the upload is
 // then either answered 200 with a chunk that downloads byte for byte, or
-// answered its error with no row and no object of it left behind; either
-// way no live chunk remains that no client knows.
+// answered its error with no row and no object of it left behind once the
+// take-back that follows the answer has run; either way no live chunk
+// remains that no client knows.
 TEST_F(ServiceE2E, AnUploadWhoseCommitAnswerIsLostLeavesNoUnknownChunk) {
   sqltest::StallRelay relay(testenv::Var("TEF_DB_HOST").value_or("127.0.0.1"),
                             static_cast<uint16_t>(std::stoi(testenv::Var("TEF_DB_PORT").value_or("0"))));
@@ -474,11 +476,31 @@ TEST_F(ServiceE2E, AnUploadWhoseCommitAnswerIsLostLeavesNoUnknownChunk) {
     EXPECT_EQ(up.status, 429) << up.err << up.body;
     auto j = nlohmann::json::parse(up.body, nullptr, false);
     EXPECT_EQ(j.is_object() ? j["error"]["code"] : nlohmann::json(), "ErrDBUpdateFailed") << up.body;
-    EXPECT_EQ(CountRows("SELECT COUNT(*) FROM core_object_journal WHERE hash = ?", Md5Base64(data)), 0)
-        << "the upload was answered an error and its object row remains";
-    for (const auto& k : added) {
-      EXPECT_EQ(CountRows("SELECT COUNT(*) FROM core_chunk_journal WHERE objectid = ?", k), 0)
-          << "a chunk row of object " << k << " remains";
+    // The take-back runs after the answer.
+    const std::vector<std::string> put = added;
+    auto objectRows = [&] {
+      return CountRows("SELECT COUNT(*) FROM core_object_journal WHERE hash = ?", Md5Base64(data));
+    };
+    auto chunkRows = [&](const std::string& k) {
+      return CountRows("SELECT COUNT(*) FROM core_chunk_journal WHERE objectid = ?", k);
+    };
+    testenv::WaitFor(
+        [&] {
+          if (objectRows() != 0) return false;
+          for (const auto& k : put) {
+            if (chunkRows(k) != 0) return false;
+          }
+          for (const auto& k : keys()) {
+            if (!before.count(k)) return false;
+          }
+          return true;
+        },
+        30s, 100ms);
+    EXPECT_EQ(objectRows(), 0) << "the upload was answered an error and its object row remains\n" << svc.Log();
+    for (const auto& k : put) EXPECT_EQ(chunkRows(k), 0) << "a chunk row of object " << k << " remains";
+    added.clear();
+    for (const auto& k : keys()) {
+      if (!before.count(k)) added.push_back(k);
     }
     EXPECT_TRUE(added.empty()) << "the object " << added.front() << " was left in the bucket";
   }

@@ -238,9 +238,9 @@ TEST_F(Tasks, UploadFailuresNameTheirCause) {
 }
 
 // A commit whose answer is lost may have taken effect: the upload answers
-// its error, so its rows and object are taken back before it does. A
-// failure before the commit went out leaves the rows rolled back and the
-// object as an orphan, as before; so does a commit the store refused.
+// its error, so its rows and object are taken back. A failure before the
+// commit went out leaves the rows rolled back and the object as an orphan,
+// as before.
 TEST_F(Tasks, AnUploadWhoseCommitAnswerIsLostIsTakenBack) {
   const std::string data = Data(3000);
   struct Case {
@@ -263,15 +263,15 @@ TEST_F(Tasks, AnUploadWhoseCommitAnswerIsLostIsTakenBack) {
       return op == failing ? Errorf("Lost connection to server during query") : nullptr;
     });
     const std::size_t before = s3->Count("bkt");
-    const int deletes = store->Calls("DeletefromObjectandChunkJournal");
+    const int deletes = store->Calls("TakeBackObjectandChunkJournal");
     const auto keys = store->JournalKeys().size();
     auto out = Upload(data, c.tier);
     EXPECT_EQ(Code(out.Err), "ErrDBUpdateFailed") << ErrText(out.Err);
     EXPECT_TRUE(out.Chunk.ChunkID.empty());
+    EXPECT_TRUE(testenv::WaitFor([&] { return cal->PendingTakeBacks() == 0; }, 10s));
     EXPECT_EQ(store->ObjectCount(), 0u) << "a chunk nobody knows stays in use";
     EXPECT_EQ(s3->Count("bkt"), before + c.objectsLeft);
-    EXPECT_EQ(store->Calls("DeletefromObjectandChunkJournal") - deletes, c.takeBacks);
-    EXPECT_EQ(cal->PendingTakeBacks(), 0u);
+    EXPECT_EQ(store->Calls("TakeBackObjectandChunkJournal") - deletes, c.takeBacks);
     // An encrypted upload's data key was stored on its own before the put,
     // as for any upload that fails after it; it is left alone.
     EXPECT_EQ(store->JournalKeys().size(), keys + (c.tier == 11 ? 1 : 0));
@@ -280,10 +280,62 @@ TEST_F(Tasks, AnUploadWhoseCommitAnswerIsLostIsTakenBack) {
   EXPECT_EQ(Upload(data, 10).Err, nullptr);
 }
 
+// The error answer does not wait for the take-back: a rows delete that the
+// database holds (it waits for the cut transaction, or the database does
+// not answer) holds only the background, which finishes the take-back after
+// the answer. Its first try runs at once, also while an earlier one that
+// failed waits for its pause.
+TEST_F(Tasks, AnUploadAnswersBeforeItsTakeBackEnds) {
+  cal->Stop();
+  dcal::Deps d;
+  d.store = store;
+  d.kafka = kafka.Clients();
+  d.takeBackPause = 1h;  // longer than the test: only first tries run
+  auto r = dcal::NewCAL(d);
+  ASSERT_EQ(r.err, nullptr) << ErrText(r.err);
+  cal = r.cal;
+
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false, timedOut = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto deletes = std::make_shared<std::atomic<int>>(0);
+  store->SetHook([gate, deletes](std::string_view op, std::string_view) -> error {
+    if (op == "AddtoObjectandChunkJournal.answer") return Errorf("Lost connection to server during query");
+    if (op != "TakeBackObjectandChunkJournal") return nullptr;
+    if (++*deletes == 1) return Errorf("Can't connect to server");
+    std::unique_lock lk(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->timedOut = !gate->cv.wait_for(lk, 5s, [&] { return gate->open; });
+    return nullptr;
+  });
+  const std::size_t before = s3->Count("bkt");
+  EXPECT_EQ(Code(Upload(Data(2000), 10).Err), "ErrDBUpdateFailed");
+  EXPECT_TRUE(testenv::WaitFor([&] { return *deletes == 1; }, 10s)) << "not taken back";
+
+  auto out = Upload(Data(2000, 5), 10);
+  EXPECT_EQ(Code(out.Err), "ErrDBUpdateFailed") << ErrText(out.Err);
+  {
+    std::unique_lock lk(gate->mu);
+    EXPECT_TRUE(gate->cv.wait_for(lk, 10s, [&] { return gate->entered; })) << "not tried at once";
+    EXPECT_FALSE(gate->timedOut) << "the answer waited for the take-back";
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_TRUE(testenv::WaitFor([&] { return cal->PendingTakeBacks() == 1; }, 10s));
+  EXPECT_EQ(store->ObjectCount(), 1u) << "only the first upload's rows wait for the database";
+  EXPECT_EQ(s3->Count("bkt"), before + 1);
+}
+
 // While the database stays out of reach, the upload still gets its error at
 // once (never a chunk id it cannot vouch for) and the take-back is tried
 // again in the background until the database answers: the rows go first,
-// then the object. One still waiting at the stop is named in the log.
+// then the object, through the upload's own session (no account look-up,
+// which could ping a store for minutes). One still waiting at the stop is
+// named in the log.
 TEST_F(Tasks, ATakeBackTheDatabaseRefusesIsTriedAgainUntilItWorks) {
   cal->Stop();
   dcal::Deps d;
@@ -295,9 +347,11 @@ TEST_F(Tasks, ATakeBackTheDatabaseRefusesIsTriedAgainUntilItWorks) {
   cal = r.cal;
 
   auto down = std::make_shared<std::atomic<bool>>(true);
-  store->SetHook([down](std::string_view op, std::string_view) -> error {
+  auto noAccount = std::make_shared<std::atomic<bool>>(false);
+  store->SetHook([down, noAccount](std::string_view op, std::string_view) -> error {
     if (op == "AddtoObjectandChunkJournal.answer") return Errorf("Lost connection to server during query");
-    if (op == "DeletefromObjectandChunkJournal" && *down) return Errorf("Can't connect to server");
+    if (op == "TakeBackObjectandChunkJournal" && *down) return Errorf("Can't connect to server");
+    if (op == "FindByIDInCloudAccountJournal" && *noAccount) return Errorf("Can't connect to server");
     return nullptr;
   });
   const std::size_t before = s3->Count("bkt");
@@ -306,14 +360,19 @@ TEST_F(Tasks, ATakeBackTheDatabaseRefusesIsTriedAgainUntilItWorks) {
   EXPECT_EQ(cal->PendingTakeBacks(), 1u);
   EXPECT_EQ(store->ObjectCount(), 1u);
   EXPECT_EQ(s3->Count("bkt"), before + 1) << "the object went while its rows may remain";
-  EXPECT_TRUE(testenv::WaitFor([&] { return store->Calls("DeletefromObjectandChunkJournal") >= 2; }, 10s))
+  EXPECT_TRUE(testenv::WaitFor([&] { return store->Calls("TakeBackObjectandChunkJournal") >= 2; }, 10s))
       << "not tried again";
   EXPECT_EQ(store->ObjectCount(), 1u);
 
+  // Meanwhile the account leaves the cache and cannot be read again.
+  *noAccount = true;
+  cal->AddUpdateCloudAccount(1);
+  ASSERT_EQ(cal->CachedAccount(1), nullptr);
   *down = false;
   EXPECT_TRUE(testenv::WaitFor([&] { return cal->PendingTakeBacks() == 0; }, 10s));
   EXPECT_EQ(store->ObjectCount(), 0u);
-  EXPECT_EQ(s3->Count("bkt"), before);
+  EXPECT_EQ(s3->Count("bkt"), before) << "the object was not deleted through the upload's session";
+  *noAccount = false;
 
   // Out of reach until the stop: the stop is not held, and the ids are logged.
   *down = true;
@@ -956,12 +1015,15 @@ TEST_F(Tasks, ImmediateDeleteRouteAnswersWithinTheWriteTimeOut) {
 // answer's deadline, not the standard one (three minutes) of its bucket call,
 // nor the ping of an account session reloaded on a cache miss: the client
 // hears which chunk is still there, and the rows stay for its next try.
+// A bucket call that answers late leaves the row delete its time: a slow
+// database does not make the answer miss its deadline.
 TEST_F(Tasks, ImmediateDeleteRouteEndsHangingStoreCallsInTime) {
   // A layer whose own pings have the standard deadline, on real time.
   cal->Stop();
   dcal::Deps d;
   d.store = store;
   d.kafka = kafka.Clients();
+  d.storeCallLimit = 1s;
   auto made = dcal::NewCAL(d);
   ASSERT_EQ(made.err, nullptr) << ErrText(made.err);
   cal = made.cal;
@@ -994,6 +1056,26 @@ TEST_F(Tasks, ImmediateDeleteRouteEndsHangingStoreCallsInTime) {
     EXPECT_TRUE(store->Object(row.objectid)) << "rows of an object still in its bucket";
   }
   EXPECT_EQ(s3->Count("bkt"), 2u);
+
+  // The answer is due 4 s after the request, the chunks end by 3 s, the
+  // bucket call by 2 s (1 s kept for the rows). The store answers the delete
+  // after 2.5 s and the database then takes 2 s: begun, the row delete
+  // would end past the answer's deadline.
+  fake->SetHandler([s3 = s3](const FakeRequest& r) {
+    if (r.method == "DELETE") std::this_thread::sleep_for(2500ms);
+    return (*s3)(r);
+  });
+  store->SetHook([](std::string_view op, std::string_view) -> error {
+    if (op == "DeletefromObjectandChunkJournal") std::this_thread::sleep_for(2s);
+    return nullptr;
+  });
+  auto [chunk, row] = Stored(Data(10, 3), 10);
+  auto err = DeleteNowThroughRoute(cal, {chunk}, 4s);
+  ASSERT_TRUE(err.is_object());
+  EXPECT_EQ(err["code"], "ErrDBDeleteFailed");
+  EXPECT_NE(std::string(err["detail"]).find(chunk), std::string::npos) << err.dump();
+  EXPECT_TRUE(store->Object(row.objectid)) << "rows kept for the client's next try";
+  store->SetHook(nullptr);
 }
 
 TEST_F(Tasks, DeleteFromCloudAndDbKeepsItsOrder) {

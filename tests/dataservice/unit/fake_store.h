@@ -290,16 +290,27 @@ class FakeStore final : public dcal::Store {
   error DeletefromObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId) override {
     std::lock_guard lk(mu_);
     if (error e = Enter("DeletefromObjectandChunkJournal", objectId.String())) return e;
+    DeleteObjectLocked(chunkId, objectId);
+    return nullptr;
+  }
+
+  error TakeBackObjectandChunkJournal(const Uuid& chunkId, const Uuid& objectId) override {
+    std::lock_guard lk(mu_);
+    if (error e = Enter("TakeBackObjectandChunkJournal", objectId.String())) return e;
+    DeleteObjectLocked(chunkId, objectId);
+    return nullptr;
+  }
+
+ private:
+  void DeleteObjectLocked(const Uuid& chunkId, const Uuid& objectId) {
     (void)chunkId;
     const std::string oid = objectId.String();
     objects_.erase(oid);
     for (auto it = chunks_.begin(); it != chunks_.end();) {
       it = it->second == oid ? chunks_.erase(it) : std::next(it);
     }
-    return nullptr;
   }
 
- private:
   error Enter(std::string_view op, std::string_view arg) {
     calls_[std::string(op)]++;
     return hook_ ? hook_(op, arg) : nullptr;

@@ -389,18 +389,25 @@ TEST_F(S3Fake, ABodyCutShortIsFetchedAgain) {
   FakeReply longer = ObjectReply(body + "x", md5);
   FakeReply noMeta;
   noMeta.body = body;
+  FakeReply hang;
+  hang.hang = true;
   const std::string readFailed =
       "Error fetching the object with key [ K1 ] from cloud store. Read response from cloud store failed.";
+  const std::string cutAt200000 = "Size does not match for chunkid C1 with requested 393223 and received 200000";
   struct Case {
     std::string name;
     std::vector<FakeReply> replies;  // the last one answers every later request
     std::string wantErr;             // empty: served whole
+    Duration deadline = 20s;
   };
   const std::vector<Case> cases = {
       {"cut once", {cutAt(300000), ObjectReply(body, md5)}, ""},
       {"cut again, earlier", {cutAt(300000), cutAt(1000), cutAt(0), ObjectReply(body, md5)}, ""},
-      {"cut every time", {cutAt(200000)},
-       "Size does not match for chunkid C1 with requested 393223 and received 200000"},
+      {"cut every time", {cutAt(200000)}, cutAt200000},
+      // A failed attempt after the cut is still the body cut short.
+      {"cut, then 503", {cutAt(200000), FakeReply::Error(503, "ServiceUnavailable", "REQ-503")}, cutAt200000},
+      {"cut, then 404", {cutAt(200000), FakeReply::Error(404, "NoSuchKey", "REQ-404")}, cutAt200000},
+      {"cut, then no answer", {cutAt(200000), hang}, cutAt200000, 1s},
       {"another object after the cut", {cutAt(300000), other}, readFailed},
       {"another length after the cut", {cutAt(300000), longer}, readFailed},
       {"no checksum after the cut", {cutAt(300000), noMeta}, readFailed},
@@ -414,7 +421,7 @@ TEST_F(S3Fake, ABodyCutShortIsFetchedAgain) {
       return replies[std::min(i, replies.size() - 1)];
     });
     std::string seen;
-    auto res = conn_->DownloadObjectWithTimeOut(20s, "bkt", "K1", "C1", body.size(),
+    auto res = conn_->DownloadObjectWithTimeOut(c.deadline, "bkt", "K1", "C1", body.size(),
                                                 [&](std::span<const std::byte> p) {
                                                   seen.append(reinterpret_cast<const char*>(p.data()), p.size());
                                                 });
@@ -429,6 +436,8 @@ TEST_F(S3Fake, ABodyCutShortIsFetchedAgain) {
       ASSERT_NE(res.err, nullptr);
       EXPECT_EQ(res.err->Error(), c.wantErr);
       EXPECT_FALSE(res.Buf);
+      EXPECT_EQ(logs_.Count({"level=error", c.wantErr}), 1) << logs_.All();
+      EXPECT_EQ(logs_.Count({"DownloadObject request's failed"}), 0) << logs_.All();
     }
     // The call completes once, at the first head.
     EXPECT_EQ(logs_.Count({"DownloadObject request  took"}), 1) << logs_.All();

@@ -517,12 +517,36 @@ TEST_F(ClogTest, AFullDiskLosesWholeLinesAndSaysHowMany) {
 
   kFields.Infof("room again");
   kFields.Infof("and more");
+
+  // An output that takes a few bytes at each write (a slow pipe, a disk
+  // freeing a little at a time): only the line that was cut is held, the
+  // lines logged meanwhile are lost, and the count says so.
+  const off_t used2 = lseek(fd_, 0, SEEK_CUR);
+  oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit slow{static_cast<rlim_t>(used2) + 20, saved.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &slow), 0);
+  kFields.Infof("cut after twenty bytes again");
+  for (int i = 0; i < 5; i++) {
+    slow.rlim_cur += 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &slow), 0);
+    kFields.Warnf("slowly %d", i);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, oldSignal);
+  kFields.Infof("room at last");
+
   const std::vector<std::string> want = {
       R"(level="info" msg="before the disk filled")",
       R"(level="info" msg="cut after twenty bytes")",
       R"(level="error" msg="Lost 5 log lines: writing the log failed: File too large")",
       R"(level="info" msg="room again")",
       R"(level="info" msg="and more")",
+      R"(level="info" msg="cut after twenty bytes again")",
+      // Begun with the third line, when the rest of the cut one was out,
+      // and itself cut: the three lines after it are lost too.
+      R"(level="error" msg="Lost 2 log lines: writing the log failed: File too large")",
+      R"(level="error" msg="Lost 3 log lines: writing the log failed: File too large")",
+      R"(level="info" msg="room at last")",
   };
   EXPECT_EQ(Lines(), want) << Output();
 }

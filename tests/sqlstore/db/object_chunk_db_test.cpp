@@ -266,6 +266,34 @@ TEST_F(ObjectChunkDB, DeleteRemovesTheObjectWithItsChunk) {
   EXPECT_EQ(Count("core_chunk_journal"), 1);
 }
 
+// An upload taken back after its COMMIT was sent: the delete waits for the
+// upload's transaction, and rows it commits meanwhile go too.
+TEST_F(ObjectChunkDB, ATakeBackWaitsForTheUploadsTransaction) {
+  ASSERT_EQ(Upload(1), nullptr);
+  ASSERT_EQ(S().TakeBackObjectandChunkJournal(ChunkId(1), ObjectId(1)), nullptr);
+  EXPECT_EQ(Count("core_object_journal"), 0);
+  EXPECT_EQ(Count("core_chunk_journal"), 0);
+  EXPECT_EQ(S().TakeBackObjectandChunkJournal(ChunkId(1), ObjectId(1)), nullptr) << "nothing left: no error";
+
+  auto tx = S().Begin();
+  ASSERT_EQ(tx.err, nullptr) << ErrText(tx.err);
+  ASSERT_EQ(S().AddtoObjectJournalwithTx(tx.value, ObjectId(2), w_.tier, w_.account, "bucket-w", 10, "h", 0), nullptr);
+  ASSERT_EQ(S().AddtoChunkJournalwithTx(tx.value, ChunkId(2), ObjectId(2)), nullptr);
+  std::atomic<bool> done{false};
+  error takeBack;
+  std::thread t([&] {
+    takeBack = S().TakeBackObjectandChunkJournal(ChunkId(2), ObjectId(2));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "the delete passed over the rows still being written";
+  EXPECT_EQ(tx.value.Commit(), nullptr);
+  t.join();
+  EXPECT_EQ(takeBack, nullptr) << ErrText(takeBack);
+  EXPECT_EQ(Count("core_object_journal"), 0);
+  EXPECT_EQ(Count("core_chunk_journal"), 0);
+}
+
 TEST_F(ObjectChunkDB, DeDupSetsTheUseCountAndAddsTheChunkTogether) {
   ASSERT_EQ(Upload(1), nullptr);
   // No object 2: its chunk row has nothing to name.

@@ -23,19 +23,28 @@ SettingsProvider ProviderWith(std::string extra) {
 }
 
 TEST(Dialect, FollowsTheColonInTheAddress) {
-  const std::pair<std::string, DatastoreType> cases[] = {
-      {"server=db1;port=1433", DatastoreMSSQL},
-      {"db1:3306", DatastoreMySQL},
-      {"server=db1:x;port=1433", DatastoreMySQL},  // a ":" anywhere
-      {"", DatastoreMSSQL},
-      // ... but the ':' of an IPv6 host in the SQL Server form
-      {"server=fd00::1;port=1433", DatastoreMSSQL},
-      {" Server =2001:db8::5;port=1433", DatastoreMSSQL},
-      {"server=fe80::1%eth0;port=1433", DatastoreMSSQL},
-      {"fd00::1", DatastoreMySQL},
-      {"[fd00::1]:3306", DatastoreMySQL},
+  struct Case {
+    std::string addr;
+    DatastoreType want;
+    std::string server;  // SQL Server: the host its connection text names
   };
-  for (const auto& [addr, want] : cases) {
+  const Case cases[] = {
+      {"server=db1;port=1433", DatastoreMSSQL, "db1"},
+      {"db1:3306", DatastoreMySQL, ""},
+      {"server=db1:x;port=1433", DatastoreMySQL, ""},  // a ":" anywhere
+      {"", DatastoreMSSQL, ""},
+      // ... but the ':' of an IPv6 host in the SQL Server form
+      {"server=fd00::1;port=1433", DatastoreMSSQL, "fd00::1"},
+      {" Server =2001:db8::5;port=1433", DatastoreMSSQL, "2001:db8::5"},
+      {"server=fe80::1%eth0;port=1433", DatastoreMSSQL, "fe80::1%eth0"},
+      // blanks around the host, which the connection text leaves out too
+      {"server= fd00::1;port=1433", DatastoreMSSQL, "fd00::1"},
+      {"server=\tfd00::1 ; port= 1433", DatastoreMSSQL, "fd00::1"},
+      {"server= db1 ;port=1433", DatastoreMSSQL, "db1"},
+      {"fd00::1", DatastoreMySQL, ""},
+      {"[fd00::1]:3306", DatastoreMySQL, ""},
+  };
+  for (const auto& [addr, want, server] : cases) {
     EXPECT_EQ(DialectOf(addr), want) << addr;
     SettingsProvider p;
     p.GetDBCreds = [addr] { return Result<DBCreds>{DBCreds{addr, "u", Secret("p")}, nullptr}; };
@@ -43,6 +52,12 @@ TEST(Dialect, FollowsTheColonInTheAddress) {
     ASSERT_EQ(info.err, nullptr);
     EXPECT_EQ(info.value.type, want);
     EXPECT_EQ(DriverName(want), want == DatastoreMSSQL ? "mssql" : "mysql");
+    if (!server.empty()) {
+      auto s = getDBConnectionString(ProviderWith(""), PoolOptions{}, want, addr, "u", Secret("p"), "KELCore", "no");
+      ASSERT_EQ(s.err, nullptr);
+      EXPECT_EQ(s.value.Attr("Server"), server) << addr;
+      EXPECT_EQ(s.value.Attr("Port"), "1433") << addr;
+    }
   }
 }
 
@@ -177,10 +192,19 @@ TEST(HostSwitch, IPv6AddressesAreBracketedAndSplitAtTheLastColon) {
       {"[::1]", "::1", ""},
       {"db1:", "db1", ""},
       {"db1", "db1", ""},
+      {"fe80::1%eth0:3306", "fe80::1%eth0", "3306"},
+      {"::ffff:10.0.0.1:3306", "::ffff:10.0.0.1", "3306"},
+      // A last group of digits reads as the port; brackets say otherwise.
+      {"fd00::1:5", "fd00::1", "5"},
+      {"[fd00::1:5]", "fd00::1:5", ""},
+      {"[fd00::1:5]:3306", "fd00::1:5", "3306"},
       // Without brackets and without a port: the whole address is the host.
       {"fd00::1", "fd00::1", ""},
       {"2001:db8::5", "2001:db8::5", ""},
       {"fe80::1%eth0", "fe80::1%eth0", ""},
+      {"::ffff:10.0.0.1", "::ffff:10.0.0.1", ""},
+      {"2001:db8::5:0", "2001:db8::5:0", ""},  // no port 0
+      {"fd00::1:beef", "fd00::1:beef", ""},
   };
   for (const auto& c : split) {
     auto hp = SplitHostPort(c.address);

@@ -77,6 +77,15 @@ TEST(ChunkRelease, StopsAtZeroInBothDialects) {
             "core_object_journal.usecount > 0");
 }
 
+// An upload taken back may still be committing its rows: on SQL Server the
+// delete reads them with locks, so that under row versioning it waits for
+// that transaction instead of passing over its uncommitted row.
+TEST(UploadTakeBack, DeletesWithALockingReadOnSqlServer) {
+  EXPECT_EQ(sqltext::TakeBackObjectDelete(DatastoreMSSQL),
+            "DELETE FROM core_object_journal WITH (READCOMMITTEDLOCK) WHERE objectid = ?");
+  EXPECT_EQ(sqltext::TakeBackObjectDelete(DatastoreMySQL), sqltext::kObjectDelete);
+}
+
 TEST(PoolKeyIDs, LayOutIndexAndVersionLittleEndianUnderTheTag) {
   struct Case {
     uint16_t index, version;
