@@ -386,7 +386,21 @@ std::string SystemRootsFile() {
 namespace {
 
 std::mutex g_tds_mu;
-std::string g_tds_path;  // guarded by g_tds_mu
+
+// The FreeTDS configuration's private folder, removed when the process ends
+// so that restarts and test runs leave no folder behind in TMPDIR. A forked
+// child leaves its parent's folder alone.
+struct TdsConfigFile {
+  std::string path;
+  pid_t owner = 0;
+  ~TdsConfigFile() {
+    if (path.empty() || owner != ::getpid()) return;
+    ::unlink(path.c_str());
+    ::rmdir(path.substr(0, path.rfind('/')).c_str());
+  }
+};
+TdsConfigFile g_tds_file;  // guarded by g_tds_mu
+std::string& g_tds_path = g_tds_file.path;
 
 // Writes `text` to `path` through a new file in the same folder, so a
 // connect never reads half a file.
@@ -449,6 +463,7 @@ error MakeFreeTDSConfig(std::string_view secure) {
       return e;
     }
     g_tds_path = tmpl + "/freetds.conf";
+    g_tds_file.owner = ::getpid();
   }
   if (auto e = ReplaceWhole(g_tds_path, FreeTDSConfigText(c))) {
     lf.Errorf("Unable to write the FreeTDS configuration - err:%v", e);

@@ -1,11 +1,16 @@
 #include "sqlstore/tefsql/connstrings.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/free_port.h"
 #include "common/log_capture.h"
@@ -422,6 +427,42 @@ TEST_F(TLSFiles, UnreachableServerFailsAtCreateWithoutThePassword) {
   EXPECT_EQ(ErrText(err).find("Sup3r"), std::string::npos) << ErrText(err);
   EXPECT_FALSE(store.IsOpen());
   store.Fini();  // after a failed Init: nothing to close, no failure
+}
+
+
+// The configuration's private folder goes when the process ends, so that
+// every start does not leave one in TMPDIR. The test runs itself in a child
+// process with a TMPDIR of its own and looks at that folder afterwards.
+TEST(FreeTDSConfigFolder, GoesWithTheProcess) {
+  if (std::getenv("TEF_TDS_CHILD") != nullptr) {
+    ASSERT_EQ(MakeFreeTDSConfig("no"), nullptr);
+    ASSERT_TRUE(std::filesystem::exists(FreeTDSConfigPath()));
+    return;
+  }
+  namespace fs = std::filesystem;
+  const fs::path tmp = fs::temp_directory_path() / ("tef-tds-test." + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  ASSERT_TRUE(fs::create_directory(tmp));
+  const std::string tmpdir = "TMPDIR=" + tmp.string();
+  std::vector<std::string> env = {"TEF_TDS_CHILD=1", tmpdir};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "GTEST_", 6) != 0) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=FreeTDSConfigFolder.GoesWithTheProcess";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's test failed: " << status;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().string());
+  fs::remove_all(tmp);
+  EXPECT_TRUE(left.empty()) << "left in TMPDIR: " << left.front();
 }
 
 }  // namespace
