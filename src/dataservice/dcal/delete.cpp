@@ -97,7 +97,7 @@ error CAL::DeleteFromCloudAndDb(std::string_view objectIdText, std::string_view 
                                         objectId.String());
   } else {
     // No account session: the same answer as an account without the bucket.
-    err = teferr::New(teferr::ErrInvalidBucketName, "Error validating Bucket information with cloud account.");
+    err = s3mapper::MissingBucketSession();
   }
   if (err) {
     const std::string msg = text::Sprintf("Deleting object(%s) from cloud bucket(%s) failed, Err: %v", objectIdText,

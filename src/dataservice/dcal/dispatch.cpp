@@ -8,10 +8,6 @@ namespace {
 
 clog::LogFields Log(std::string_view op, error e = nullptr) { return {clog::mname::DCAL, op, std::move(e)}; }
 
-error NoSession() {
-  return teferr::New(teferr::ErrInvalidBucketName, "Error validating Bucket information with cloud account.");
-}
-
 }  // namespace
 
 calmsg::DownloadObjectOutput CAL::ProcessDownloadObject(const rest::Context& ctx,
@@ -30,7 +26,7 @@ calmsg::DownloadObjectOutput CAL::ProcessDownloadObject(const rest::Context& ctx
   }
   auto sess = GetS3ObjectByID(row.Target);
   if (!sess) {
-    out.Err = NoSession();
+    out.Err = s3mapper::MissingBucketSession();
     return out;
   }
   auto t = std::make_shared<DownloadObjectTask>(
@@ -54,7 +50,7 @@ calmsg::UploadStartObjectOutput CAL::ProcessUploadStartObject(const rest::Contex
   }
   auto sess = GetS3ObjectByID(tier->CloudAccId);
   if (!sess) {
-    out.Err = NoSession();
+    out.Err = s3mapper::MissingBucketSession();
     return out;
   }
   rest::Context c = cal::WithValue(ctx, cal::ctxKeyS3Object, sess);

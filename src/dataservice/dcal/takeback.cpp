@@ -35,16 +35,12 @@ bool TakeBacks::Try(TakeBackItem& item) {
     }
     item.rowsGone = true;
   }
-  // Only now: while the rows may exist, the object may be in use.
-  error err;
-  // The bucket session of the put; were it missing, it is rebuilt from the
+  // Only now: while the rows may exist, the object may be in use. Through
+  // the bucket session of the put; were it missing, it is rebuilt from the
   // journals, which calls no store.
-  auto conn = item.session ? item.session->InitializeAndGetS3Connector(item.target, item.bucket) : nullptr;
-  if (!conn) {
-    err = teferr::New(teferr::ErrInvalidBucketName, "Error validating Bucket information with cloud account.");
-  } else {
-    err = conn->DeleteObjectWithTimeOut(kTakeBackDeadline, item.bucket, object);
-  }
+  error err = item.session
+                  ? item.session->DeleteObjectWithTimeOut(kTakeBackDeadline, item.target, item.bucket, object)
+                  : s3mapper::MissingBucketSession();
   if (err) {
     if (++item.objectTries >= kTakeBackObjectTries) {
       Log(err).Errorf("Object %s of bucket %s, of chunk %s taken back, could not be deleted and stays as an orphan, Err: %v",

@@ -14,10 +14,6 @@ using detail::Log;
 
 constexpr std::string_view kMetaHeader = "X-Amz-Meta-Md5chksum";
 
-tef::error MissingBucketSession() {
-  return teferr::New(teferr::ErrInvalidBucketName, "Error validating Bucket information with cloud account.");
-}
-
 // Takes the head of a successful GetObject, checks it before a buffer is
 // taken, then reads the body straight into one pooled buffer. After a body
 // cut short, the answer of the retry must be the same object; its bytes up
@@ -89,6 +85,10 @@ class DownloadSink final : public BodySink {
 };
 
 }  // namespace
+
+tef::error MissingBucketSession() {
+  return teferr::New(teferr::ErrInvalidBucketName, "Error validating Bucket information with cloud account.");
+}
 
 tef::error S3Connecter::UploadObject(std::string_view bucket, std::string_view key, std::string_view bytes,
                                      std::string_view md5b64) {

@@ -187,6 +187,10 @@ tef::Result<std::shared_ptr<S3Connecter>> InitializeS3Connector(std::string_view
                                                                 std::string_view bucket, const Credentials* creds,
                                                                 const SessionOptions& opts = {});
 
+// The answer for an account or bucket without a session: the same as for an
+// account that lacks the bucket.
+tef::error MissingBucketSession();
+
 // The bucket check of a stored account (the account's own session and
 // region): no error when the bucket exists there.
 tef::error ValidateBucketName(const calmsg::ValidateBucketNameInput& in);

@@ -195,9 +195,9 @@ void SetHostPort(db::ConnSettings& s, DatastoreType t, std::string_view address)
       std::string key(TrimBlanks(piece.substr(0, eq == std::string_view::npos ? piece.size() : eq)));
       std::string val(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
       if (strcasecmp(key.c_str(), "server") == 0) {
-        s.Set("Server", std::string(AfterEq(piece)));
+        s.Set("Server", std::string(TrimBlanks(val)));
       } else if (strcasecmp(key.c_str(), "port") == 0) {
-        s.Set("Port", std::string(AfterEq(piece)));
+        s.Set("Port", std::string(TrimBlanks(val)));
       } else if (!key.empty()) {
         s.Set(key, val);
       }
