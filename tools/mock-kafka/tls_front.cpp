@@ -54,6 +54,22 @@ int RemainingMs(Clock::time_point deadline) {
 
 bool Retry(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// What a TLS step that could not go on waits for (an SSL_get_error value):
+// POLLIN or POLLOUT, or 0 when it failed.
+short WantedEvents(int sslError) {
+  if (sslError == SSL_ERROR_WANT_READ) return POLLIN;
+  if (sslError == SSL_ERROR_WANT_WRITE) return POLLOUT;
+  return 0;
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
 void NoDelay(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -94,10 +110,7 @@ std::string TlsFront::Listen(const TlsFrontOptions& opts) {
   // connections linger.
   int one = 1;
   setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(opts.port));
+  sockaddr_in a = Loopback(opts.port);
   if (bind(listenFd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(listenFd_, 64) != 0) {
     return "cannot listen on 127.0.0.1:" + std::to_string(opts.port) + ": " + std::strerror(errno);
   }
@@ -221,21 +234,13 @@ bool TlsFront::Handshake(SSL* ssl, int fd, const std::string& peer) {
     ERR_clear_error();
     const int r = SSL_accept(ssl);
     if (r == 1) return true;
-    short events = 0;
-    switch (SSL_get_error(ssl, r)) {
-      case SSL_ERROR_WANT_READ:
-        events = POLLIN;
-        break;
-      case SSL_ERROR_WANT_WRITE:
-        events = POLLOUT;
-        break;
-      default: {
-        std::string why = SslErrors();
-        const long v = SSL_get_verify_result(ssl);
-        if (v != X509_V_OK) why += " (client certificate: " + std::string(X509_verify_cert_error_string(v)) + ")";
-        Note("TLS handshake with " + peer + " failed: " + why);
-        return false;
-      }
+    const short events = WantedEvents(SSL_get_error(ssl, r));
+    if (events == 0) {
+      std::string why = SslErrors();
+      const long v = SSL_get_verify_result(ssl);
+      if (v != X509_V_OK) why += " (client certificate: " + std::string(X509_verify_cert_error_string(v)) + ")";
+      Note("TLS handshake with " + peer + " failed: " + why);
+      return false;
     }
     if (!WaitFor(fd, events, deadline)) {
       bool stopping;
@@ -255,10 +260,7 @@ int TlsFront::ConnectBackend(const std::string& peer) {
     Note(std::string("socket: ") + std::strerror(errno));
     return -1;
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(backendPort_));
+  const sockaddr_in a = Loopback(backendPort_);
   int err = 0;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     err = errno;
@@ -287,11 +289,11 @@ void TlsFront::Relay(SSL* ssl, int client, int backend, const std::string& peer)
   for (;;) {
     // Move what can be moved without waiting; then wait for what each
     // stalled step needs.
-    bool tlsIn = false, tlsOut = false, beIn = false, beOut = false;
+    short tlsEvents = 0, beEvents = 0;
     bool moved = false;
     for (bool progress = true; progress;) {
       progress = false;
-      tlsIn = tlsOut = beIn = beOut = false;
+      tlsEvents = beEvents = 0;
       if (!clientEof && upLen == 0) {
         ERR_clear_error();
         const int n = SSL_read(ssl, up.data(), static_cast<int>(up.size()));
@@ -299,20 +301,12 @@ void TlsFront::Relay(SSL* ssl, int client, int backend, const std::string& peer)
           upLen = static_cast<std::size_t>(n);
           upOff = 0;
           progress = true;
+        } else if (const int e = SSL_get_error(ssl, n); e == SSL_ERROR_ZERO_RETURN) {
+          clientEof = true;
+        } else if (const short w = WantedEvents(e)) {
+          tlsEvents |= w;
         } else {
-          switch (SSL_get_error(ssl, n)) {
-            case SSL_ERROR_WANT_READ:
-              tlsIn = true;
-              break;
-            case SSL_ERROR_WANT_WRITE:
-              tlsOut = true;
-              break;
-            case SSL_ERROR_ZERO_RETURN:
-              clientEof = true;
-              break;
-            default:
-              return;  // reset, or a record that does not decrypt
-          }
+          return;  // reset, or a record that does not decrypt
         }
       }
       if (upOff < upLen) {
@@ -322,7 +316,7 @@ void TlsFront::Relay(SSL* ssl, int client, int backend, const std::string& peer)
           if (upOff == upLen) upOff = upLen = 0;
           progress = true;
         } else if (n < 0 && Retry(errno)) {
-          beOut = true;
+          beEvents |= POLLOUT;
         } else {
           return;
         }
@@ -336,7 +330,7 @@ void TlsFront::Relay(SSL* ssl, int client, int backend, const std::string& peer)
         } else if (n == 0) {
           backendEof = true;
         } else if (Retry(errno)) {
-          beIn = true;
+          beEvents |= POLLIN;
         } else {
           return;
         }
@@ -349,17 +343,10 @@ void TlsFront::Relay(SSL* ssl, int client, int backend, const std::string& peer)
           downOff += static_cast<std::size_t>(n);
           if (downOff == downLen) downOff = downLen = 0;
           progress = true;
+        } else if (const short w = WantedEvents(SSL_get_error(ssl, n))) {
+          tlsEvents |= w;
         } else {
-          switch (SSL_get_error(ssl, n)) {
-            case SSL_ERROR_WANT_WRITE:
-              tlsOut = true;
-              break;
-            case SSL_ERROR_WANT_READ:
-              tlsIn = true;
-              break;
-            default:
-              return;
-          }
+          return;
         }
       }
       moved = moved || progress;
@@ -375,8 +362,8 @@ void TlsFront::Relay(SSL* ssl, int client, int backend, const std::string& peer)
       return;
     }
     pollfd p[3] = {
-        {(tlsIn || tlsOut) ? client : -1, static_cast<short>((tlsIn ? POLLIN : 0) | (tlsOut ? POLLOUT : 0)), 0},
-        {(beIn || beOut) ? backend : -1, static_cast<short>((beIn ? POLLIN : 0) | (beOut ? POLLOUT : 0)), 0},
+        {tlsEvents != 0 ? client : -1, tlsEvents, 0},
+        {beEvents != 0 ? backend : -1, beEvents, 0},
         {stopFd_, POLLIN, 0}};
     if (poll(p, 3, ms) < 0 && errno != EINTR) return;
     if (p[2].revents != 0) return;
