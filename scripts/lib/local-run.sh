@@ -3,7 +3,7 @@
 # talk to one and by scripts/stack (status). find_run sets RUN_PORT and
 # RUN_DIR (.run/<port>), or ends the caller with a message. The port is the
 # one given (--port, else DATA_SERVER_PORT); without one, the only live run,
-# else 8080.
+# else 8080. free_port gives a loopback port for a service to start on.
 #
 #   find_run PROGRAM [PORT]
 
@@ -75,4 +75,12 @@ run_service_env() {
   # The local run's product key comes from the wrapped key file, not from a
   # server id's node.
   unset UUID
+}
+
+# A loopback port free now, for a service about to start.
+free_port() {
+  python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
 }
