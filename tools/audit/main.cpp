@@ -92,9 +92,8 @@ constexpr const char* kWrappedKeyFile = ".creds/.encKELKey";
 // The settings the audit cannot do without, checked before anything is
 // contacted, so that one try names every one that is missing (the library's
 // own errors would only say that a key or a host was not found).
-std::vector<std::string> MissingSettings(bool keyFileGiven) {
+std::vector<std::string> MissingSettings(bool tree, bool keyFileGiven) {
   std::vector<std::string> out;
-  const bool tree = !Env("ZK_URI").empty();
   if (tree && Env("ZK_PASS").empty()) {
     out.push_back("ZK_PASS is not set: the password of the tree user keluser, needed with ZK_URI");
   }
@@ -170,7 +169,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (auto missing = MissingSettings(!keyFile.empty()); !missing.empty()) {
+  // With a tree (ZK_URI) the key and the database come from it.
+  const bool tree = !Env("ZK_URI").empty();
+  if (auto missing = MissingSettings(tree, !keyFile.empty()); !missing.empty()) {
     for (const auto& m : missing) std::fprintf(stderr, "tef-audit: %s\n", m.c_str());
     return 2;
   }
@@ -178,7 +179,6 @@ int main(int argc, char** argv) {
   // The library's log lines stay out of the report, and the tree is not
   // asked for a log level.
   (void)clog::ClogInit(clog::Logger{nullptr, "fatal", {}});
-  const bool tree = !Env("ZK_URI").empty();
   if (tree) {
     czk::SetReadOnly();
   } else {
