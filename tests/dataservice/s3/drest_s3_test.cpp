@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/pool_settle.h"
 #include "common/stack_env.h"
 #include "dataservice/entry/cleanup.h"
 #include "dataservice/unit/dcal_fixture.h"
@@ -27,11 +28,6 @@ std::string Data(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u + seed * 40503u) >> 11);
   return s;
-}
-
-std::size_t SettledOutstanding() {
-  for (int i = 0; i < 2500 && cpool::Outstanding() != 0; ++i) std::this_thread::sleep_for(2ms);
-  return cpool::Outstanding();
 }
 
 // Rows of the objects whose use count is 0 among the chunks given.
@@ -86,7 +82,7 @@ class RestOnS3 : public ::testing::Test {
       if (!keys.empty()) (void)raw_->DeleteObjects(bucket_, keys);
       (void)raw_->DeleteBuckets(bucket_);
     }
-    EXPECT_EQ(SettledOutstanding(), 0u);
+    EXPECT_EQ(testenv::SettledOutstanding(), 0u);
   }
 
   Reply Post(const std::string& path, std::vector<std::string> headers, std::string body) {
@@ -207,7 +203,7 @@ TEST_F(RestOnS3, BurstOfConcurrentTransfersLeavesNoBufferOut) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(SettledOutstanding(), 0u);
+  EXPECT_EQ(testenv::SettledOutstanding(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -16,12 +17,12 @@
 #include "dataservice/drest/drest.h"
 #include "dataservice/dcal/tasks.h"
 #include "dcal_fixture.h"
+#include "served_layer.h"
 #include "foundation/pool/pool.h"
 #include "common/log_lines.h"
+#include "common/pool_settle.h"
 #include "common/wait_for.h"
 #include "common/log_capture.h"
-#include "rest/cjwt/token.h"
-#include "rest/unit/cjwt_tokens.h"
 #include "rest/unit/http_harness.h"
 
 namespace tef::dcaltest {
@@ -63,6 +64,18 @@ class Tasks : public ::testing::Test {
   void TearDown() override {
     if (cal) cal->Stop();
     EXPECT_EQ(cpool::Outstanding(), 0u) << "a pooled buffer stayed taken";
+  }
+
+  // The layer again, on real time, with what `set` changes of its settings.
+  void Remake(const std::function<void(dcal::Deps&)>& set = {}) {
+    cal->Stop();
+    dcal::Deps d;
+    d.store = store;
+    d.kafka = kafka.Clients();
+    if (set) set(d);
+    auto r = dcal::NewCAL(d);
+    ASSERT_EQ(r.err, nullptr) << ErrText(r.err);
+    cal = r.cal;
   }
 
   calmsg::UploadStartObjectOutput Upload(const std::string& data, uint32_t tier, std::string checksum = "") {
@@ -286,14 +299,8 @@ TEST_F(Tasks, AnUploadWhoseCommitAnswerIsLostIsTakenBack) {
 // the answer. Its first try runs at once, also while an earlier one that
 // failed waits for its pause.
 TEST_F(Tasks, AnUploadAnswersBeforeItsTakeBackEnds) {
-  cal->Stop();
-  dcal::Deps d;
-  d.store = store;
-  d.kafka = kafka.Clients();
-  d.takeBackPause = 1h;  // longer than the test: only first tries run
-  auto r = dcal::NewCAL(d);
-  ASSERT_EQ(r.err, nullptr) << ErrText(r.err);
-  cal = r.cal;
+  // A pause longer than the test: only first tries run.
+  ASSERT_NO_FATAL_FAILURE(Remake([](dcal::Deps& d) { d.takeBackPause = 1h; }));
 
   struct Gate {
     std::mutex mu;
@@ -337,14 +344,7 @@ TEST_F(Tasks, AnUploadAnswersBeforeItsTakeBackEnds) {
 // which could ping a store for minutes). One still waiting at the stop is
 // named in the log.
 TEST_F(Tasks, ATakeBackTheDatabaseRefusesIsTriedAgainUntilItWorks) {
-  cal->Stop();
-  dcal::Deps d;
-  d.store = store;
-  d.kafka = kafka.Clients();
-  d.takeBackPause = 20ms;
-  auto r = dcal::NewCAL(d);
-  ASSERT_EQ(r.err, nullptr) << ErrText(r.err);
-  cal = r.cal;
+  ASSERT_NO_FATAL_FAILURE(Remake([](dcal::Deps& d) { d.takeBackPause = 20ms; }));
 
   auto down = std::make_shared<std::atomic<bool>>(true);
   auto noAccount = std::make_shared<std::atomic<bool>>(false);
@@ -474,15 +474,22 @@ TEST_F(Tasks, DownloadFailuresHandBackNoBuffer) {
   EXPECT_EQ(cpool::Outstanding(), 0u);
 }
 
+// Caps the chunk buffers lent at once for a test; no cap again at its end.
+struct LeaseCap {
+  explicit LeaseCap(std::size_t n = 0) { Set(n); }
+  ~LeaseCap() { Set(0); }
+  LeaseCap(const LeaseCap&) = delete;
+  LeaseCap& operator=(const LeaseCap&) = delete;
+  void Set(std::size_t n) { cpool::DefaultPool().SetLeaseCap(n); }
+};
+
 // A download that finds no chunk buffer free, for the object or for its
 // opened copy, is answered busy (429) and leaves no buffer out.
 TEST_F(Tasks, DownloadsAtTheBufferCapAnswerBusy) {
   const std::string data = Data(3000);
   auto [plainChunk, plainRow] = Stored(data, 10);
   auto [encChunk, encRow] = Stored(data, 11);
-  struct Uncap {
-    ~Uncap() { cpool::DefaultPool().SetLeaseCap(0); }
-  } uncap;
+  LeaseCap cap;
   cpool::Buf held = cpool::GetBufFromPool();
   struct Case {
     const char* what;
@@ -492,14 +499,14 @@ TEST_F(Tasks, DownloadsAtTheBufferCapAnswerBusy) {
   for (const Case& c : {Case{"plain: no buffer for the object", plainChunk, 1},
                         Case{"sealed: no buffer for the opened copy", encChunk, 2}}) {
     SCOPED_TRACE(c.what);
-    cpool::DefaultPool().SetLeaseCap(c.cap);
+    cap.Set(c.cap);
     auto out = Download(c.chunk);
     EXPECT_EQ(ErrText(out.Err), "ErrS3ConnectionFailed: Error downloading data from target, all " +
                                     std::to_string(c.cap) + " chunk buffers are lent out");
     EXPECT_FALSE(out.BufPtr);
     EXPECT_EQ(cpool::Outstanding(), 1u);
   }
-  cpool::DefaultPool().SetLeaseCap(3);
+  cap.Set(3);
   auto ok = Download(encChunk);
   ASSERT_EQ(ok.Err, nullptr) << ErrText(ok.Err);
   EXPECT_TRUE(ok.Data == data);
@@ -595,40 +602,6 @@ TEST(OneShotAnswer, FirstSendWinsAndWakesTheWaiter) {
   EXPECT_EQ(got.Err, nullptr);
 }
 
-// The service's own routes over a given layer, on a loopback port, with
-// server tokens signed by a key of their own.
-class Routes {
- public:
-  Routes(const std::shared_ptr<dcal::CAL>& cal, std::chrono::milliseconds writeTimeout)
-      : key_(cjwt::testing::RandomKey()) {
-    cjwt::cjwtclient::SetKeySource([k = key_] { return Secret(k); });
-    rest_ = drest::NewHTTPRest(drest::WrapCAL(cal));
-    auto opts = drest::ServerOptionsFor("127.0.0.1:0");
-    opts.write_timeout = writeTimeout;
-    serving_ = std::thread([this, opts] { (void)rest_->Serve(opts); });
-    for (int i = 0; i < 500 && rest_->Port() == 0; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_NE(rest_->Port(), 0);
-  }
-  ~Routes() {
-    rest_->Shutdown();
-    serving_.join();
-    cjwt::cjwtclient::SetKeySource(nullptr);
-  }
-
-  rest::testing::Reply Post(const std::string& path, std::vector<std::string> headers, std::string body) const {
-    rest::testing::CallOptions o;
-    o.body = std::move(body);
-    o.headers = std::move(headers);
-    o.headers.push_back("Authorization: Bearer " + cjwt::testing::MakeToken(key_, cjwt::testing::ServerClaims()));
-    return rest::testing::Call("http://127.0.0.1:" + std::to_string(rest_->Port()) + path, o);
-  }
-
- private:
-  std::string key_;
-  std::shared_ptr<drest::HTTPRest> rest_;
-  std::thread serving_;
-};
-
 // The "error" member of an error answer with the given status, or null on a 200.
 nlohmann::json ErrorOf(const rest::testing::Reply& rep, int status) {
   EXPECT_EQ(rep.code, CURLE_OK) << curl_easy_strerror(rep.code);
@@ -645,14 +618,7 @@ class TaskWait : public Tasks {
  protected:
   // The layer again, with a short wait for tasks.
   void Restart(std::chrono::milliseconds wait) {
-    cal->Stop();
-    dcal::Deps d;
-    d.store = store;
-    d.kafka = kafka.Clients();
-    d.taskWait = wait;
-    auto r = dcal::NewCAL(d);
-    ASSERT_EQ(r.err, nullptr) << ErrText(r.err);
-    cal = r.cal;
+    Remake([wait](dcal::Deps& d) { d.taskWait = wait; });
   }
   void SlowPuts(std::chrono::milliseconds pause) {
     fake->SetHandler([s3 = s3, pause](const FakeRequest& r) {
@@ -755,10 +721,6 @@ class StalledPuts {
 };
 
 // Leases out once they settle (a buffer goes back just after its answer).
-std::size_t SettledOutstanding(std::size_t want) {
-  for (int i = 0; i < 2500 && cpool::Outstanding() != want; ++i) std::this_thread::sleep_for(2ms);
-  return cpool::Outstanding();
-}
 
 // A burst of uploads against a store that has stalled: every caller is
 // answered at its limit, and the tasks still queued behind the stalled one
@@ -787,10 +749,10 @@ TEST_F(TaskWait, QueuedTasksOfCallersThatLeftHoldNoBuffer) {
   }
   EXPECT_EQ(stall.Stalled(), 1);
   // Only the task in the stalled put still holds its buffer.
-  EXPECT_LE(SettledOutstanding(1), 1u) << "queued tasks of callers that left kept their buffers";
+  EXPECT_LE(testenv::SettledOutstanding(1), 1u) << "queued tasks of callers that left kept their buffers";
 
   stall.Release();
-  EXPECT_EQ(SettledOutstanding(0), 0u);
+  EXPECT_EQ(testenv::SettledOutstanding(0), 0u);
   cal->Stop();
   EXPECT_EQ(store->ObjectCount(), 0u);
   EXPECT_EQ(Puts(), 1u) << "a queued task ran although nobody waited";
@@ -804,10 +766,7 @@ TEST_F(TaskWait, TheBufferCapAnswersUploadsBusy) {
   ScopedEnv one{"DATA_THREADS", "1"};
   ScopedEnv conns{"TEF_MAX_CONNECTIONS", "64"};
   Restart(3s);
-  struct Cap {
-    explicit Cap(std::size_t n) { cpool::DefaultPool().SetLeaseCap(n); }
-    ~Cap() { cpool::DefaultPool().SetLeaseCap(0); }
-  } cap(4);
+  LeaseCap cap(4);
   StalledPuts stall(*fake, s3);
   std::atomic<bool> sampling{true};
   std::atomic<std::size_t> peak{0};
@@ -819,7 +778,7 @@ TEST_F(TaskWait, TheBufferCapAnswersUploadsBusy) {
   });
 
   {
-    Routes routes(cal, 60s);
+    ServedLayer routes(cal, 60s);
     constexpr int kBurst = 12;
     std::vector<std::future<nlohmann::json>> calls;
     for (int i = 0; i < kBurst; ++i) {
@@ -851,26 +810,18 @@ TEST_F(TaskWait, TheBufferCapAnswersUploadsBusy) {
     // those four held every buffer.
     EXPECT_EQ(late, 4);
     EXPECT_EQ(busy, kBurst - 4);
-    EXPECT_LE(SettledOutstanding(1), 1u);
+    EXPECT_LE(testenv::SettledOutstanding(1), 1u);
   }
   stall.Release();
-  EXPECT_EQ(SettledOutstanding(0), 0u);
+  EXPECT_EQ(testenv::SettledOutstanding(0), 0u);
   sampling = false;
   sampler.join();
   EXPECT_LE(peak.load(), 4u);
 }
 
 TEST_F(Tasks, TasksDroppedByAStoppingPoolAnswerTheirCallers) {
-  cal->Stop();
   ScopedEnv one{"DATA_THREADS", "1"};
-  auto r = dcal::NewCAL([&] {
-    dcal::Deps d;
-    d.store = store;
-    d.kafka = kafka.Clients();
-    return d;
-  }());
-  ASSERT_EQ(r.err, nullptr);
-  cal = r.cal;
+  ASSERT_NO_FATAL_FAILURE(Remake());
 
   std::promise<void> entered, release;
   auto releaseF = release.get_future().share();
@@ -982,9 +933,6 @@ TEST_F(Tasks, ImmediateDeleteStopsAtItsBound) {
   EXPECT_FALSE(store->ObjectOfChunk(known));
 }
 
-// Through the service's own route: a list of unknown chunk ids that would
-// take ten seconds is answered within the write time-out, naming them all,
-// instead of the answer being lost after a request that runs on and on.
 // The immediate delete through the service's own route, whose answer is due
 // within `writeTimeout`; its "error" member, or null on a 200.
 nlohmann::json DeleteNowThroughRoute(const std::shared_ptr<dcal::CAL>& cal, const std::vector<std::string>& ids,
@@ -994,11 +942,14 @@ nlohmann::json DeleteNowThroughRoute(const std::shared_ptr<dcal::CAL>& cal, cons
     body += (i ? "," : "") + std::string(R"({"chunkid":")") + ids[i] + R"("})";
   }
   body += "]}";
-  Routes routes(cal, writeTimeout);
+  ServedLayer routes(cal, writeTimeout);
   return ErrorOf(routes.Post("/api/v1/objects/delete_chunk_immediate", {"Content-Type: application/json"}, body),
                  500);
 }
 
+// Through the service's own route: a list of unknown chunk ids that would
+// take ten seconds is answered within the write time-out, naming them all,
+// instead of the answer being lost after a request that runs on and on.
 TEST_F(Tasks, ImmediateDeleteRouteAnswersWithinTheWriteTimeOut) {
   real_sleeps = true;
   std::vector<std::string> ids;
@@ -1019,15 +970,7 @@ TEST_F(Tasks, ImmediateDeleteRouteAnswersWithinTheWriteTimeOut) {
 // database does not make the answer miss its deadline.
 TEST_F(Tasks, ImmediateDeleteRouteEndsHangingStoreCallsInTime) {
   // A layer whose own pings have the standard deadline, on real time.
-  cal->Stop();
-  dcal::Deps d;
-  d.store = store;
-  d.kafka = kafka.Clients();
-  d.storeCallLimit = 1s;
-  auto made = dcal::NewCAL(d);
-  ASSERT_EQ(made.err, nullptr) << ErrText(made.err);
-  cal = made.cal;
-  real_sleeps = true;
+  ASSERT_NO_FATAL_FAILURE(Remake([](dcal::Deps& d) { d.storeCallLimit = 1s; }));
 
   for (bool evicted : {false, true}) {
     SCOPED_TRACE(evicted ? "account session reloaded on a miss" : "account session cached");

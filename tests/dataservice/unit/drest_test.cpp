@@ -16,6 +16,7 @@
 #include "common/log_lines.h"
 #include "dataservice/unit/fake_layer.h"
 #include "common/log_capture.h"
+#include "common/pool_settle.h"
 #include "foundation/cpool/cpool.h"
 #include "foundation/teferr/teferr.h"
 #include "rest/cjwt/token.h"
@@ -42,13 +43,6 @@ nlohmann::json ErrorOf(const Reply& r) {
 
 // Leases out once the handlers have ended: a download's buffer goes back
 // after its body is out, which the client can see a moment earlier.
-std::size_t SettledOutstanding(std::size_t want) {
-  for (int i = 0; i < 1000 && cpool::Outstanding() != want; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cpool::Outstanding();
-}
-
 class DrestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,7 +124,7 @@ TEST_F(DrestTest, DownloadServesTheChunkWithItsChecksum) {
   EXPECT_EQ(r.Header("TEF-Arg"), "{\"checksum\":\"" + s3mapper::Sha256Hex(layer_->chunk) + "\"}");
   EXPECT_EQ(r.Header("Content-Type"), "binary/octet-stream");
   EXPECT_EQ(layer_->Calls(), std::vector<std::string>{std::string("download:") + kChunkA});
-  EXPECT_EQ(SettledOutstanding(baseline_), baseline_);
+  EXPECT_EQ(testenv::SettledOutstanding(baseline_, std::chrono::seconds(2)), baseline_);
 }
 
 TEST_F(DrestTest, DownloadArgumentDecoding) {
@@ -165,7 +159,7 @@ TEST_F(DrestTest, DownloadArgumentDecoding) {
       EXPECT_EQ(layer_->Count("download"), before);
     }
   }
-  EXPECT_EQ(SettledOutstanding(baseline_), baseline_);
+  EXPECT_EQ(testenv::SettledOutstanding(baseline_, std::chrono::seconds(2)), baseline_);
 }
 
 TEST_F(DrestTest, DownloadRelaysTheLayersErrorWithItsStatus) {
@@ -219,7 +213,7 @@ TEST_F(DrestTest, DownloadThatFailsWhileStreamingIsAbortedNotAnsweredTwice) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.writes, 1) << "nothing is written after the failed copy";
   EXPECT_EQ(w.headers.Get("Content-Type"), "binary/octet-stream");
-  EXPECT_EQ(SettledOutstanding(baseline_), baseline_);
+  EXPECT_EQ(testenv::SettledOutstanding(baseline_, std::chrono::seconds(2)), baseline_);
 }
 
 TEST_F(DrestTest, ExternalRoutesNeedAServerTokenAndPost) {
@@ -252,7 +246,7 @@ TEST_F(DrestTest, UploadStoresTheBodyAndAnswersTheChunkId) {
   EXPECT_EQ(layer_->UploadTier(), 7u);
   EXPECT_EQ(layer_->UploadRun(), 42u);
   EXPECT_EQ(layer_->UploadChecksum(), s3mapper::Md5Base64("A"));
-  EXPECT_EQ(SettledOutstanding(baseline_), baseline_);
+  EXPECT_EQ(testenv::SettledOutstanding(baseline_, std::chrono::seconds(2)), baseline_);
 }
 
 TEST_F(DrestTest, UploadRefusesBadArgumentsBeforeTakingABuffer) {
@@ -281,7 +275,7 @@ TEST_F(DrestTest, UploadRefusesBadArgumentsBeforeTakingABuffer) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(ErrorOf(r)["code"], c.code);
     EXPECT_NE(ErrorOf(r)["detail"].get<std::string>().find(c.detail_part), std::string::npos) << r.body;
-    EXPECT_EQ(SettledOutstanding(baseline_), baseline_);
+    EXPECT_EQ(testenv::SettledOutstanding(baseline_, std::chrono::seconds(2)), baseline_);
   }
   EXPECT_EQ(layer_->Count("upload"), 0);
 }
@@ -305,7 +299,7 @@ TEST_F(DrestTest, UploadOfSixMebibytesHandsOnTheFirstFive) {
   const std::string got = layer_->Uploaded();
   EXPECT_EQ(got.size(), cpool::kBufSize);
   EXPECT_EQ(got.back(), 'L');
-  EXPECT_EQ(SettledOutstanding(baseline_), baseline_);
+  EXPECT_EQ(testenv::SettledOutstanding(baseline_, std::chrono::seconds(2)), baseline_);
 }
 
 TEST_F(DrestTest, UploadWithChunkedBodyReadsAllOfIt) {
@@ -317,7 +311,7 @@ TEST_F(DrestTest, UploadWithChunkedBodyReadsAllOfIt) {
   Reply r = Call("http://127.0.0.1:" + std::to_string(rest_->Port()) + "/api/v1/objects/upload_chunk", o);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(layer_->Uploaded(), o.body);
-  EXPECT_EQ(SettledOutstanding(baseline_), baseline_);
+  EXPECT_EQ(testenv::SettledOutstanding(baseline_, std::chrono::seconds(2)), baseline_);
 }
 
 // ---- Deletes ----------------------------------------------------------------

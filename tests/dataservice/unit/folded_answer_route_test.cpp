@@ -12,6 +12,7 @@
 
 #include "dataservice/unit/dcal_fixture.h"
 #include "common/log_capture.h"
+#include "common/pool_settle.h"
 #include "dataservice/unit/served_layer.h"
 #include "foundation/cpool/cpool.h"
 
@@ -51,8 +52,7 @@ class FoldedAnswer : public ::testing::Test {
 
   void TearDown() override {
     served_.reset();
-    for (int i = 0; i < 2500 && cpool::Outstanding() != 0; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(cpool::Outstanding(), 0u);
+    EXPECT_EQ(testenv::SettledOutstanding(), 0u);
   }
 
   // Needs no token.

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -31,17 +33,24 @@ class ServedLayer {
     EXPECT_EQ(made.err, nullptr) << ErrText(made.err);
     if (made.err) return;
     layer_ = drest::WrapCAL(made.cal);
-    rest_ = drest::NewHTTPRest(layer_);
-    serving_ = std::thread([this] { (void)rest_->Serve(drest::ServerOptionsFor("127.0.0.1:0")); });
-    for (int i = 0; i < 2500 && rest_->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_NE(rest_->Port(), 0);
+    Serve(drest::ServerOptionsFor("127.0.0.1:0"));
+  }
+  // The routes over a layer of the test's, which goes on after this object:
+  // it is not stopped here. `writeTimeout`: when an answer is due.
+  ServedLayer(const std::shared_ptr<dcal::CAL>& cal, std::chrono::milliseconds writeTimeout)
+      : key_(cjwt::testing::RandomKey()), borrowed_(true) {
+    cjwt::cjwtclient::SetKeySource([k = key_] { return Secret(k); });
+    layer_ = drest::WrapCAL(cal);
+    auto opts = drest::ServerOptionsFor("127.0.0.1:0");
+    opts.write_timeout = writeTimeout;
+    Serve(std::move(opts));
   }
   ~ServedLayer() {
     if (rest_) {
       rest_->Shutdown();
       serving_.join();
     }
-    if (layer_) layer_->Stop();
+    if (layer_ && !borrowed_) layer_->Stop();
     cjwt::cjwtclient::SetKeySource(nullptr);
   }
   ServedLayer(const ServedLayer&) = delete;
@@ -50,14 +59,17 @@ class ServedLayer {
   std::uint16_t Port() const { return rest_ ? rest_->Port() : 0; }
   const std::shared_ptr<drest::CloudLayer>& Layer() const { return layer_; }
 
-  // A POST with a non-form body type (a form body would be read for
-  // arguments), and a token of the role "server" when `token`.
+  // A POST with a token of the role "server" when `token`, and, unless the
+  // headers give one, a non-form body type (a form body would be read for
+  // arguments).
   rest::testing::Reply Post(const std::string& path, std::vector<std::string> headers, std::string body,
                             bool token = true, long timeoutMs = 60000) const {
     rest::testing::CallOptions o;
     o.body = std::move(body);
     o.headers = std::move(headers);
-    o.headers.push_back("Content-Type: application/octet-stream");
+    const bool typed = std::any_of(o.headers.begin(), o.headers.end(),
+                                   [](const std::string& h) { return strncasecmp(h.c_str(), "content-type:", 13) == 0; });
+    if (!typed) o.headers.push_back("Content-Type: application/octet-stream");
     if (token) {
       o.headers.push_back("Authorization: Bearer " + cjwt::testing::MakeToken(key_, cjwt::testing::ServerClaims()));
     }
@@ -66,7 +78,15 @@ class ServedLayer {
   }
 
  private:
+  void Serve(rest::ServerOptions opts) {
+    rest_ = drest::NewHTTPRest(layer_);
+    serving_ = std::thread([this, opts = std::move(opts)] { (void)rest_->Serve(opts); });
+    for (int i = 0; i < 2500 && rest_->Port() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(rest_->Port(), 0);
+  }
+
   std::string key_;
+  bool borrowed_ = false;
   std::shared_ptr<drest::CloudLayer> layer_;
   std::shared_ptr<drest::HTTPRest> rest_;
   std::thread serving_;
