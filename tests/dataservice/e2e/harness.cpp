@@ -521,7 +521,8 @@ std::string Sha256Hex(const std::string& data) {
 
 std::vector<std::string> BucketKeys() {
   std::vector<std::string> keys;
-  auto r = TheWorld().bucketConn->ListObjects(TheWorld().bucket);
+  // Every page: the shared bucket may hold more than one page's worth.
+  auto r = TheWorld().bucketConn->ListAllObjects(TheWorld().bucket, std::chrono::seconds(30), 1000);
   if (r.err) throw std::runtime_error("list: " + ErrText(r.err));
   for (const auto& o : r.value) keys.push_back(o.Key);
   return keys;

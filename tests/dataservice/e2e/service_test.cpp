@@ -76,6 +76,13 @@ class ServiceE2E : public ::testing::Test {
 
   std::string Bearer(const std::string& roles = "server") { return "Authorization: Bearer " + Token(roles); }
 
+  // The "code" of an error answer, else what the reply holds.
+  static std::string ErrorCode(const Reply& r) {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_object() && j.contains("error") && j["error"].contains("code") ? j["error"]["code"].get<std::string>()
+                                                                            : r.err + r.body;
+  }
+
   // Uploads and gives the new chunk id ("" on failure, with the reply).
   std::string Upload(Service& svc, uint32_t tier, const std::string& data, Reply* out = nullptr) {
     nlohmann::json arg = {{"runid", 7}, {"tierid", tier}, {"checksum", Md5Base64(data)}};
@@ -390,11 +397,6 @@ TEST_F(ServiceE2E, AStalledDatabaseGetsItsErrorAnswersInTime) {
   const uint32_t tier = TheWorld().plainTier;
   const std::string kept = Upload(svc, tier, RandomBytes(1000));
   ASSERT_FALSE(kept.empty());
-  auto code = [](const Reply& r) {
-    auto j = nlohmann::json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("error") && j["error"].contains("code") ? j["error"]["code"].get<std::string>()
-                                                                            : r.err + r.body;
-  };
   // Well below the task wait: each answer comes from the store's own limits.
   constexpr auto kInTime = 7s;
   const std::string late = RandomBytes(2000);
@@ -405,13 +407,13 @@ TEST_F(ServiceE2E, AStalledDatabaseGetsItsErrorAnswersInTime) {
     EXPECT_TRUE(Upload(svc, tier, late, &up).empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, kInTime);
     EXPECT_EQ(up.status, 429) << up.body;
-    EXPECT_EQ(code(up), "ErrDBUpdateFailed");
+    EXPECT_EQ(ErrorCode(up), "ErrDBUpdateFailed");
 
     start = std::chrono::steady_clock::now();
     Reply down = Download(svc, kept);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kInTime);
     EXPECT_EQ(down.status, 429) << down.body;
-    EXPECT_EQ(code(down), "ErrDBAccessFailed");
+    EXPECT_EQ(ErrorCode(down), "ErrDBAccessFailed");
   }
   EXPECT_EQ(CountRows("SELECT COUNT(*) FROM core_object_journal WHERE hash = ?", Md5Base64(late)), 0);
   Reply down = Download(svc, kept);
@@ -446,38 +448,35 @@ TEST_F(ServiceE2E, AnUploadWhoseCommitAnswerIsLostLeavesNoUnknownChunk) {
   ASSERT_NE(relay.Port(), 0);
   Service svc(ThroughRelay(relay));
   ASSERT_EQ(svc.Start(), "");
-  auto keys = [] {
-    auto r = TheWorld().bucketConn->ListAllObjects(TheWorld().bucket, 30s, 1000);
-    if (r.err) throw std::runtime_error("list: " + ErrText(r.err));
-    std::set<std::string> out;
-    for (const auto& o : r.value) out.insert(o.Key);
-    return out;
-  };
   for (uint32_t tier : {TheWorld().plainTier, TheWorld().encTier}) {
     SCOPED_TRACE(tier == TheWorld().plainTier ? "plain" : "encrypted");
     const std::string data = RandomBytes(70000);
-    const auto before = keys();
+    const std::vector<std::string> listed = BucketKeys();
+    const std::set<std::string> before(listed.begin(), listed.end());
+    // The bucket's objects that were not there before the upload.
+    auto addedKeys = [&] {
+      std::vector<std::string> out;
+      for (const auto& k : BucketKeys()) {
+        if (!before.count(k)) out.push_back(k);
+      }
+      return out;
+    };
     const int cut = relay.CommitsCut();
     relay.CutNextCommit();
     Reply up;
     const std::string id = Upload(svc, tier, data, &up);
     ASSERT_EQ(relay.CommitsCut(), cut + 1) << "the upload's COMMIT did not pass the relay\n" << svc.Log();
-    std::vector<std::string> added;
-    for (const auto& k : keys()) {
-      if (!before.count(k)) added.push_back(k);
-    }
+    const std::vector<std::string> put = addedKeys();
     if (up.status == 200) {
       Reply down = Download(svc, id);
       ASSERT_EQ(down.status, 200) << down.body;
       EXPECT_TRUE(down.body == data) << "body of " << down.body.size() << " bytes differs";
-      EXPECT_EQ(added.size(), 1u);
+      EXPECT_EQ(put.size(), 1u);
       continue;
     }
     EXPECT_EQ(up.status, 429) << up.err << up.body;
-    auto j = nlohmann::json::parse(up.body, nullptr, false);
-    EXPECT_EQ(j.is_object() ? j["error"]["code"] : nlohmann::json(), "ErrDBUpdateFailed") << up.body;
+    EXPECT_EQ(ErrorCode(up), "ErrDBUpdateFailed");
     // The take-back runs after the answer.
-    const std::vector<std::string> put = added;
     auto objectRows = [&] {
       return CountRows("SELECT COUNT(*) FROM core_object_journal WHERE hash = ?", Md5Base64(data));
     };
@@ -490,19 +489,13 @@ TEST_F(ServiceE2E, AnUploadWhoseCommitAnswerIsLostLeavesNoUnknownChunk) {
           for (const auto& k : put) {
             if (chunkRows(k) != 0) return false;
           }
-          for (const auto& k : keys()) {
-            if (!before.count(k)) return false;
-          }
-          return true;
+          return addedKeys().empty();
         },
         30s, 100ms);
     EXPECT_EQ(objectRows(), 0) << "the upload was answered an error and its object row remains\n" << svc.Log();
     for (const auto& k : put) EXPECT_EQ(chunkRows(k), 0) << "a chunk row of object " << k << " remains";
-    added.clear();
-    for (const auto& k : keys()) {
-      if (!before.count(k)) added.push_back(k);
-    }
-    EXPECT_TRUE(added.empty()) << "the object " << added.front() << " was left in the bucket";
+    const std::vector<std::string> left = addedKeys();
+    EXPECT_TRUE(left.empty()) << "the object " << left.front() << " was left in the bucket";
   }
   EXPECT_FALSE(Upload(svc, TheWorld().plainTier, RandomBytes(1000)).empty()) << svc.Log();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/wait_for.h"
 #include "dataservice/profiling/profiling.h"
 
 namespace tef::profiling::testing {
@@ -54,11 +55,9 @@ inline Options Loopback() {
 
 // Waits until the status page says a profile is being taken.
 inline bool WaitProfileRunning(std::uint16_t port) {
-  for (int i = 0; i < 2000; ++i) {
-    if (Get(port, "/debug/pprof/status").body.find("cpu_profile: running") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return testenv::WaitFor(
+      [port] { return Get(port, "/debug/pprof/status").body.find("cpu_profile: running") != std::string::npos; },
+      std::chrono::seconds(10), std::chrono::milliseconds(5));
 }
 
 // Whether `body` starts as a gperftools CPU profile does: the words 0, 3

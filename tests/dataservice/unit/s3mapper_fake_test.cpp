@@ -23,6 +23,7 @@
 #include "foundation/cpool/cpool.h"
 #include "foundation/teferr/teferr.h"
 #include "common/log_capture.h"
+#include "common/wait_for.h"
 
 namespace tef::s3mapper {
 namespace {
@@ -259,7 +260,7 @@ TEST_F(S3Fake, AStoresRetryAfterHoldsNeitherAStopNorTheDeadline) {
   // In its pause when the stop comes, with the standard deadline.
   tef::error stopped;
   std::thread held([&] { stopped = acct_->DeleteObject(0, "bkt", "k"); });
-  for (int i = 0; i < 500 && fake_->RequestCount() < 1; ++i) std::this_thread::sleep_for(10ms);
+  testenv::WaitFor([&] { return fake_->RequestCount() >= 1; }, 5s);
   ASSERT_EQ(fake_->RequestCount(), 1u);
   std::this_thread::sleep_for(100ms);  // into the pause
   auto t0 = std::chrono::steady_clock::now();
@@ -313,6 +314,9 @@ TEST_F(S3Fake, DownloadChecksLengthMetadataAndCount) {
     uint64_t expected;
     std::string wantErr;  // empty: success
     bool errorLine;       // an error-level line is written
+    // Requests made: a body cut short is sent for again, as often as the
+    // retries allow.
+    std::size_t requests = 1;
   };
   const std::string big(cpool::kBufSize + 1, 'b');
   const std::string exact(cpool::kBufSize, 'e');
@@ -328,7 +332,8 @@ TEST_F(S3Fake, DownloadChecksLengthMetadataAndCount) {
   auto emptyMeta = ObjectReply("xyz", "");
 
   std::vector<Case> cases = {
-      {"cut short", cut, 1000, "Size does not match for chunkid C1 with requested 1000 and received 400", true},
+      {"cut short", cut, 1000, "Size does not match for chunkid C1 with requested 1000 and received 400", true,
+       1u + Fast().MaxRetries},
       {"shorter than recorded", ObjectReply("0123456789"), 11,
        "Size of Object in cloud store does not match for chunkid C1, key K1 with requested 11 and received 10", true},
       {"no content length", noLength, 5,
@@ -367,8 +372,7 @@ TEST_F(S3Fake, DownloadChecksLengthMetadataAndCount) {
       EXPECT_EQ(logs_.Count({"level=error"}), c.errorLine ? 1 : 0) << logs_.All();
     }
     EXPECT_EQ(cpool::Outstanding(), 0u);
-    // A body cut short is sent for again, as often as the retries allow.
-    EXPECT_EQ(fake_->RequestCount(), c.name == "cut short" ? 1u + Fast().MaxRetries : 1u);
+    EXPECT_EQ(fake_->RequestCount(), c.requests);
   }
 }
 

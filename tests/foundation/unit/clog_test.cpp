@@ -491,6 +491,33 @@ TEST_F(ClogTest, ManyThreadsWriteWholeLines) {
   EXPECT_TRUE(got == want);
 }
 
+// A file-size limit for the process's writes, with SIGXFSZ ignored so that
+// a write past it fails instead of ending the process; both as they were
+// again when it goes, also when the test fails half-way.
+class FileSizeLimit {
+ public:
+  FileSizeLimit() {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    oldSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &saved_), 0);
+    std::signal(SIGXFSZ, oldSignal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  // Writes end `bytes` into any file.
+  bool Set(off_t bytes) {
+    const rlimit l{static_cast<rlim_t>(bytes), saved_.rlim_max};
+    return setrlimit(RLIMIT_FSIZE, &l) == 0;
+  }
+
+ private:
+  rlimit saved_{};
+  void (*oldSignal_)(int) = SIG_DFL;
+};
+
 // A log whose file system fills up (a file-size limit gives the same short
 // write and then refusal as a full disk): the line that fitted only in part
 // is finished once there is room again instead of having the next line glued
@@ -505,15 +532,12 @@ TEST_F(ClogTest, AFullDiskLosesWholeLinesAndSaysHowMany) {
   const off_t used = lseek(fd_, 0, SEEK_CUR);
   ASSERT_GT(used, 0);
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
-  const rlimit full{static_cast<rlim_t>(used) + 20, saved.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
-  kFields.Infof("cut after twenty bytes");
-  for (int i = 0; i < 5; i++) kFields.Warnf("refused %d", i);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, oldSignal);
+  {
+    FileSizeLimit full;
+    ASSERT_TRUE(full.Set(used + 20));
+    kFields.Infof("cut after twenty bytes");
+    for (int i = 0; i < 5; i++) kFields.Warnf("refused %d", i);
+  }
 
   kFields.Infof("room again");
   kFields.Infof("and more");
@@ -521,18 +545,16 @@ TEST_F(ClogTest, AFullDiskLosesWholeLinesAndSaysHowMany) {
   // An output that takes a few bytes at each write (a slow pipe, a disk
   // freeing a little at a time): only the line that was cut is held, the
   // lines logged meanwhile are lost, and the count says so.
-  const off_t used2 = lseek(fd_, 0, SEEK_CUR);
-  oldSignal = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit slow{static_cast<rlim_t>(used2) + 20, saved.rlim_max};
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &slow), 0);
-  kFields.Infof("cut after twenty bytes again");
-  for (int i = 0; i < 5; i++) {
-    slow.rlim_cur += 10;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &slow), 0);
-    kFields.Warnf("slowly %d", i);
+  {
+    const off_t used2 = lseek(fd_, 0, SEEK_CUR);
+    FileSizeLimit slow;
+    ASSERT_TRUE(slow.Set(used2 + 20));
+    kFields.Infof("cut after twenty bytes again");
+    for (int i = 1; i <= 5; i++) {
+      ASSERT_TRUE(slow.Set(used2 + 20 + 10 * i));
+      kFields.Warnf("slowly %d", i - 1);
+    }
   }
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, oldSignal);
   kFields.Infof("room at last");
 
   const std::vector<std::string> want = {

@@ -125,7 +125,8 @@ std::string Repeat(std::size_t size, const std::function<std::string(std::size_t
 
 // A form body of up to 10 MiB (the most a form is read) costs a fixed
 // amount, whatever its pairs look like: no more than 2 MiB at once, where
-// reading it into one string and building its pairs took over 400 MiB.
+// reading it into one string and building its pairs took over 400 MiB. The
+// same at debug level, where the request log also writes the form.
 TEST_F(ExternalRoute, AHostileFormBodyWithoutATokenCostsAFixedAmount) {
   struct Case {
     const char* what;
@@ -137,27 +138,16 @@ TEST_F(ExternalRoute, AHostileFormBodyWithoutATokenCostsAFixedAmount) {
       {"one long value", "timeout=1s&x=" + std::string(10 * kMiB - 16, 'v')},
       {"escapes", Repeat(10 * kMiB, [](std::size_t) { return std::string("%41=%42&"); })},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::size_t size = c.body.size();
-    Cost cost = Serve("POST", std::string(kPath) + "?timeout=5s", Form(), std::move(c.body));
-    EXPECT_EQ(cost.status, 401);
-    EXPECT_EQ(cost.body, no_token_);
-    EXPECT_LE(cost.peak, 2 * kMiB) << "a " << size << "-byte form body held " << cost.peak << " bytes at once";
-  }
-  EXPECT_EQ(calls_, 0);
-}
-
-// The same at debug level, where the request log also writes the form.
-TEST_F(ExternalRoute, AHostileFormBodyCostsAFixedAmountAtDebugLevelToo) {
-  ASSERT_EQ(clog::ClogInit(clog::Logger{log_, "debug", ""}), nullptr);
-  for (std::size_t size : {kMiB - 64, 10 * kMiB}) {
-    SCOPED_TRACE(size);
-    std::string body = Repeat(size, [](std::size_t i) { return "n" + std::to_string(i) + "=&"; });
-    Cost cost = Serve("POST", kPath, Form(), std::move(body));
-    EXPECT_EQ(cost.status, 401);
-    EXPECT_EQ(cost.body, no_token_);
-    EXPECT_LE(cost.peak, 2 * kMiB) << "a " << size << "-byte form body held " << cost.peak << " bytes at once";
+  for (const char* level : {"error", "debug"}) {
+    ASSERT_EQ(clog::ClogInit(clog::Logger{log_, level, ""}), nullptr);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(level) + ": " + c.what);
+      Cost cost = Serve("POST", std::string(kPath) + "?timeout=5s", Form(), c.body);
+      EXPECT_EQ(cost.status, 401);
+      EXPECT_EQ(cost.body, no_token_);
+      EXPECT_LE(cost.peak, 2 * kMiB) << "a " << c.body.size() << "-byte form body held " << cost.peak
+                                     << " bytes at once";
+    }
   }
   EXPECT_EQ(calls_, 0);
 }

@@ -246,10 +246,10 @@ TEST_F(SchemaMigration, FileJournalKeyStopsCascadingAndOffsetIsRenamed) {
   // A chunk that a file still lists can no longer be deleted from under it.
   EXPECT_NE(db_->Pool().Exec("DELETE FROM core_object_journal WHERE objectid = 'o1'").err, nullptr);
 
-  const size_t log_mark = logs_.All().size();
+  logs_.Mark();
   ASSERT_EQ(RunJournalSteps(db_->SharedPool()), nullptr);
   EXPECT_EQ(Dump(), migrated);
-  const std::string second = logs_.All().substr(log_mark);
+  const std::string second = logs_.All();
   EXPECT_EQ(second.find("Constraint to drop"), std::string::npos) << second;
   EXPECT_NE(second.find("Alter File journal offset chunk failed, maybe column has been already altered"),
             std::string::npos)
