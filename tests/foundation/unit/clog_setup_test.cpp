@@ -170,13 +170,16 @@ TEST_F(ClogSilentTree, LogCallsNeverWaitForTheSetUp) {
 
   // Meanwhile, requests log from several threads.
   constexpr int kThreads = 4;
+  constexpr int kEach = 50;
   std::atomic<bool> stop{false};
   std::atomic<int> calls{0};
+  std::atomic<int> threadsDone{0};
   std::atomic<long long> slowestUs{0};
   std::vector<std::future<void>> ts;
   for (int t = 0; t < kThreads; t++) {
     ts.push_back(std::async(std::launch::async, [&, t] {
       for (int i = 0; !stop; i++) {
+        if (i == kEach) threadsDone++;
         const auto t0 = std::chrono::steady_clock::now();
         kFields.Infof("thread %d call %d", t, i);
         const long long us =
@@ -185,12 +188,15 @@ TEST_F(ClogSilentTree, LogCallsNeverWaitForTheSetUp) {
         while (us > seen && !slowestUs.compare_exchange_weak(seen, us)) {
         }
         calls++;
-        if (i >= 50) std::this_thread::sleep_for(1ms);
+        if (i >= kEach) std::this_thread::sleep_for(1ms);
       }
     }));
   }
-  std::this_thread::sleep_for(300ms);
+  // Until every thread has logged kEach lines: on a loaded machine that
+  // takes longer, but a call that waits for the set-up never gets there.
+  const bool allLogged = WaitFor([&] { return threadsDone.load() == kThreads; }, 20s);
   stop = true;
+  EXPECT_TRUE(allLogged) << "only " << calls.load() << " calls in 20 s";
   bool allReturned = true;
   for (auto& f : ts) allReturned = f.wait_for(20s) == std::future_status::ready && allReturned;
   EXPECT_TRUE(allReturned) << "log calls waited for the set-up";
@@ -200,7 +206,7 @@ TEST_F(ClogSilentTree, LogCallsNeverWaitForTheSetUp) {
 
   // The attempt's own wait is a minute; no call came near it.
   EXPECT_LT(slowestUs.load(), std::chrono::duration_cast<std::chrono::microseconds>(kAttemptWait / 12).count());
-  EXPECT_GE(calls.load(), kThreads * 50);
+  EXPECT_GE(calls.load(), kThreads * kEach);
   // One attempt at a time: the one still waiting for the tree.
   EXPECT_EQ(internal::SetUpAttempts(), 2);
 
