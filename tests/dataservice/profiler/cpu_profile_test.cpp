@@ -4,21 +4,26 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/scoped_env.h"
@@ -33,9 +38,53 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Get;
 using testing::IsCpuProfile;
+using testing::IsSampledCpuProfile;
 using testing::Loopback;
 using testing::Reply;
 using testing::WaitProfileRunning;
+
+// Keeps one thread on real work until dropped. The profiler's timer counts
+// the CPU time of the process, so a process that waits for its profile
+// gets no sample at all. Held only while a profile is being taken.
+class BusyCpu {
+ public:
+  BusyCpu() : worker_([this] { Spin(); }) {}
+  ~BusyCpu() {
+    stop_ = true;
+    worker_.join();
+  }
+  BusyCpu(const BusyCpu&) = delete;
+  BusyCpu& operator=(const BusyCpu&) = delete;
+
+ private:
+  void Spin() {
+    pthread_setname_np(pthread_self(), "busy-cpu");
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < 100000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+      }
+      out_.store(x, std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> out_{0};
+  std::thread worker_;
+};
+
+// Whether the profiler running now has taken a sample yet.
+bool WaitFirstSample() {
+  return testenv::WaitFor(
+      [] {
+        ProfilerState st{};
+        ProfilerGetCurrentState(&st);
+        return st.enabled != 0 && st.samples_gathered > 0;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(1));
+}
 
 // A fresh, empty TMPDIR for each test: the profile must never be written
 // there (nor anywhere else on disk).
@@ -64,10 +113,14 @@ class CpuProfileTest : public ::testing::Test {
 TEST_F(CpuProfileTest, ProfileIsStreamedBackAndNothingIsWrittenToDisk) {
   Listener l(Loopback());
   ASSERT_EQ(l.Start(), nullptr);
-  Reply r = Get(l.Port(), "/debug/pprof/profile?seconds=1");
+  Reply r;
+  {
+    BusyCpu busy;
+    r = Get(l.Port(), "/debug/pprof/profile?seconds=1");
+  }
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.content_type, "application/octet-stream");
-  EXPECT_TRUE(IsCpuProfile(r.body)) << r.body.size() << " bytes";
+  EXPECT_TRUE(IsSampledCpuProfile(r.body));
   EXPECT_TRUE(TmpEmpty());
   EXPECT_NE(Get(l.Port(), "/debug/pprof/status").body.find("cpu_profile: idle\n"), std::string::npos);
 }
@@ -81,6 +134,7 @@ TEST_F(CpuProfileTest, OneProfileAtATimeAndTheLengthIsCapped) {
 
   // Asked for an hour; the cap makes it a second.
   auto first = std::async(std::launch::async, [port] { return Get(port, "/debug/pprof/profile?seconds=3600"); });
+  std::optional<BusyCpu> busy(std::in_place);  // an early return stops it before waiting for the answer
   ASSERT_TRUE(WaitProfileRunning(port));
   // A second listener shares the one profiler of the process.
   Listener other(Loopback());
@@ -90,11 +144,15 @@ TEST_F(CpuProfileTest, OneProfileAtATimeAndTheLengthIsCapped) {
   EXPECT_NE(refused.body.find("already"), std::string::npos) << refused.body;
 
   Reply done = first.get();
+  busy.reset();
   EXPECT_EQ(done.code, CURLE_OK) << curl_easy_strerror(done.code);
   EXPECT_EQ(done.status, 200);
-  EXPECT_TRUE(IsCpuProfile(done.body));
-  // Free again afterwards.
-  EXPECT_EQ(Get(port, "/debug/pprof/profile?seconds=1").status, 200);
+  EXPECT_TRUE(IsSampledCpuProfile(done.body));
+  // Free again afterwards. Taken idle, as it only shows the profiler free:
+  // it may hold no sample.
+  Reply again = Get(port, "/debug/pprof/profile?seconds=1");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(IsCpuProfile(again.body));
   EXPECT_TRUE(TmpEmpty());
 }
 
@@ -103,14 +161,18 @@ TEST_F(CpuProfileTest, StopEndsAProfileInProgress) {
   ASSERT_EQ(l.Start(), nullptr);
   std::uint16_t port = l.Port();
   auto running = std::async(std::launch::async, [port] { return Get(port, "/debug/pprof/profile?seconds=60"); });
+  std::optional<BusyCpu> busy(std::in_place);  // an early return stops it before waiting for the answer
   ASSERT_TRUE(WaitProfileRunning(port));
+  // Stopped once it holds a sample, which the answer must then carry.
+  EXPECT_TRUE(WaitFirstSample()) << "the profiler took no sample in 10 s of a busy process";
 
   auto t0 = std::chrono::steady_clock::now();
   l.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "the stop waited for the profile";
   Reply r = running.get();
+  busy.reset();
   EXPECT_EQ(r.status, 200) << "the page in progress is answered";
-  EXPECT_TRUE(IsCpuProfile(r.body));
+  EXPECT_TRUE(IsSampledCpuProfile(r.body));
   EXPECT_EQ(l.Port(), 0);
   EXPECT_TRUE(TmpEmpty());
 }
@@ -238,9 +300,14 @@ std::vector<std::string> Names(const std::string& dir) {
 
   Listener l(Loopback());
   if (l.Start() != nullptr) Fail("the listener did not start");
-  Reply prof = Get(l.Port(), "/debug/pprof/profile?seconds=1");
-  if (prof.status != 200 || !IsCpuProfile(prof.body)) {
-    Fail("profile: HTTP " + std::to_string(prof.status) + ", " + std::to_string(prof.body.size()) + " bytes");
+  Reply prof;
+  {
+    BusyCpu busy;  // started here: the namespaces above need a single thread
+    prof = Get(l.Port(), "/debug/pprof/profile?seconds=1");
+  }
+  if (prof.status != 200) Fail("profile: HTTP " + std::to_string(prof.status) + "\n" + prof.body);
+  if (::testing::AssertionResult whole = IsSampledCpuProfile(prof.body); !whole) {
+    Fail(std::string("profile: ") + whole.message());
   }
   Reply st = Get(l.Port(), "/debug/pprof/status");
   if (st.status != 200 || st.body.find("cpu_profile: idle\n") == std::string::npos) {

@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -160,6 +162,65 @@ TEST_F(ProfilingTest, PeersThatSendNoRequestAreReclaimedAndNeverHoldTheStop) {
   EXPECT_TRUE(half_header.ReadToEOF(1s));
   EXPECT_TRUE(half_body.ReadToEOF(1s));
   l.Stop();
+}
+
+// The CPU profile tests judge a profile by this reader, so it must pass a
+// whole profile only, and read nothing outside a damaged one.
+TEST(CpuProfileReader, CountsSamplesAndRejectsDamagedProfiles) {
+  using W = std::uintptr_t;
+  auto words = [](std::initializer_list<W> ws) {
+    return std::string(reinterpret_cast<const char*>(ws.begin()), ws.size() * sizeof(W));
+  };
+  const std::string header = words({0, 3, 0, 10000, 0});
+  const std::string records = words({3, 2, 0x1000, 0x2000}) + words({2, 1, 0x1000});
+  const std::string trailer = words({0, 1, 0});
+  const std::string maps = "00400000-00500000 r-xp 00000000 08:01 42 " + testing::SelfExe() + "\n";
+  const std::string whole = header + records + trailer + maps;
+
+  const testing::CpuProfile p = testing::ParseCpuProfile(whole);
+  EXPECT_EQ(p.error, "");
+  EXPECT_EQ(p.period_us, 10000u);
+  EXPECT_EQ(p.records, 2u);
+  EXPECT_EQ(p.samples, 5u);
+  EXPECT_EQ(p.maps, maps);
+  EXPECT_TRUE(testing::IsSampledCpuProfile(whole));
+  const std::string idle = header + trailer + maps;
+  EXPECT_TRUE(testing::IsCpuProfile(idle));
+  EXPECT_FALSE(testing::IsSampledCpuProfile(idle));
+
+  const W huge = ~W{0};
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* why;
+  } cases[] = {
+      {"empty", "", "no room for the header"},
+      {"another header", words({0, 3, 1, 10000, 0}) + trailer + maps, "not a CPU profile header"},
+      {"no period", words({0, 3, 0, 0, 0}) + trailer + maps, "sampling period of 0"},
+      {"a depth past the end", header + words({1, 9, 0x1000}) + trailer, "depth 9 with 4 words left"},
+      {"a depth that overflows", header + words({1, huge, 0x1000}) + trailer + maps, "of depth"},
+      {"a depth of 0", header + words({1, 0}) + trailer + maps, "depth 0"},
+      {"a count of 0", header + words({0, 2, 0x1000, 0x2000}) + trailer + maps, "not the trailer"},
+      {"counts that overflow", header + words({huge, 1, 0x1000, 2, 1, 0x1000}) + trailer + maps, "overflow"},
+      {"no trailer", header + records, "no trailer after 2 sample records"},
+      {"maps of another program", header + records + trailer + "00400000-00500000 r-xp 0 0:0 1 /bin/true\n",
+       "do not name this program"},
+      {"no maps", header + records + trailer, "do not name this program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::AssertionResult r = testing::IsCpuProfile(c.body);
+    EXPECT_FALSE(r);
+    EXPECT_NE(std::string(r.message()).find(c.why), std::string::npos) << r.message();
+  }
+
+  // Every cut short of the trailer's end fails, read from a buffer of
+  // exactly its size so that a read past it is caught.
+  for (std::size_t n = 0; n < header.size() + records.size() + trailer.size(); ++n) {
+    auto cut = std::make_unique<char[]>(n);
+    std::memcpy(cut.get(), whole.data(), n);
+    EXPECT_NE(testing::ParseCpuProfile(std::string_view(cut.get(), n)).error, "") << "cut at " << n;
+  }
 }
 
 }  // namespace
