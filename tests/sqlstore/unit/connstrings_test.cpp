@@ -336,6 +336,12 @@ TEST_F(TLSFiles, BadFilesFailInitBeforeConnecting) {
       {{"yes", P("nocert.pem"), P("client.pem"), P("client.key")}, "Failed to Append certs from pem"},
       {{"yes", P("ca.pem"), P("client.pem"), P("other.key")}, "Unable to Load DB client cert and client key - err:"},
       {{"yes", P("ca.pem"), P("client.pem"), P("missing.key")}, "Unable to Load DB client cert and client key - err:"},
+      // Settings left empty name what is missing.
+      {{"yes", "", "", ""}, "Unable to read Database CA cert - err:no database client CA file is set"},
+      {{"yes", P("ca.pem"), "", P("client.key")},
+       "Unable to Load DB client cert and client key - err:no database client certificate file is set"},
+      {{"yes", P("ca.pem"), P("client.pem"), ""},
+       "Unable to Load DB client cert and client key - err:no database client key file is set"},
   };
   for (const auto& c : cases) {
     testlog::LogCapture logs;
