@@ -366,13 +366,17 @@ TEST_F(TLSFiles, OtherSecureFlagsTakeNoProfile) {
   EXPECT_NE(text.find("Unable to create Database KELCore"), std::string::npos) << text;
 }
 
-// SQL Server reads none of the files.
+// SQL Server reads none of the files, also when its host is an IPv6
+// address (whose ':' does not make the address MySQL).
 TEST_F(TLSFiles, SQLServerNeedsNoClientFiles) {
-  testlog::LogCapture logs;
-  auto& store = Store("server=127.0.0.1;port=1", DBSecureInfo{"yes", P("missing.pem"), "", ""});
-  ASSERT_NE(store.Init(), nullptr);
-  EXPECT_EQ(store.DbType(), DatastoreMSSQL);
-  EXPECT_EQ(logs.All().find("Unable to read Database CA cert"), std::string::npos);
+  for (const char* addr : {"server=127.0.0.1;port=1", "server=::1;port=1"}) {
+    SCOPED_TRACE(addr);
+    testlog::LogCapture logs;
+    auto& store = Store(addr, DBSecureInfo{"yes", P("missing.pem"), "", ""});
+    ASSERT_NE(store.Init(), nullptr);
+    EXPECT_EQ(store.DbType(), DatastoreMSSQL);
+    EXPECT_EQ(logs.All().find("Unable to read Database CA cert"), std::string::npos) << logs.All();
+  }
 }
 
 // With the secure flag FreeTDS gets a configuration of the process's own that
