@@ -1,5 +1,6 @@
 #include "common/stack_env.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -77,8 +78,13 @@ std::string MissingService(std::string_view service) {
 }
 
 bool InCI() {
+  // Runners differ in what they export ("true", "1", "True"); only an
+  // explicit no counts as a developer's run.
   const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
+  if (ci == nullptr) return false;
+  std::string v(ci);
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !v.empty() && v != "0" && v != "false";
 }
 
 }  // namespace tef::testenv

@@ -22,7 +22,8 @@ std::optional<std::string> Var(std::string_view name);
 // otherwise why not (the missing names, or an unknown service).
 std::string MissingService(std::string_view service);
 
-// CI=true: a missing service is a failure, not a skip.
+// CI set to anything but empty, "0" or "false" (any letter case): a missing
+// service is a failure, not a skip.
 bool InCI();
 
 }  // namespace tef::testenv

@@ -477,7 +477,10 @@ error MakeFreeTDSConfig(std::string_view secure) {
 
 error MakeMySQLTLSProfile(const DBSecureInfo& info) {
   clog::LogFields lf{clog::mname::ENCRYPT, clog::op::CRYPT};
-  auto ca = ReadFile(info.ca_file);
+  // TLS asked for with a path left empty: say which, instead of the bare
+  // "open : No such file or directory" that reading "" gives.
+  auto unset = [](const char* what) { return Errorf(text::Sprintf("no database client %s file is set", what)); };
+  auto ca = info.ca_file.empty() ? Result<std::string>{"", unset("CA")} : ReadFile(info.ca_file);
   if (ca.err) {
     lf.Errorf("Unable to read Database CA cert - err:%v", ca.err);
     return ca.err;
@@ -486,7 +489,10 @@ error MakeMySQLTLSProfile(const DBSecureInfo& info) {
     lf.Errorf("Failed to Append certs from pem");
     return teferr::New(teferr::ErrInitDBFailed, "Failed to Append certs from pem");
   }
-  if (auto e = LoadKeyPair(info.cert_file, info.key_file)) {
+  error pair = info.cert_file.empty()  ? unset("certificate")
+               : info.key_file.empty() ? unset("key")
+                                       : LoadKeyPair(info.cert_file, info.key_file);
+  if (auto e = pair) {
     lf.Errorf("Unable to Load DB client cert and client key - err:%v", e);
     return e;
   }

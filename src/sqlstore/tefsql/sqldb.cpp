@@ -207,7 +207,9 @@ error SqlDB::Open(bool bootstrap) {
     lf.Errorf("Error while getting database connection string : %s", srv.err);
     return srv.err;
   }
-  if (secure == "yes" && addr.find(':') != std::string::npos) {
+  // The dialect, not a ':' in the address: an SQL Server host may be an
+  // IPv6 address, and SQL Server reads none of the client files.
+  if (secure == "yes" && type == DatastoreMySQL) {
     if (auto e = MakeMySQLTLSProfile(sec.value)) return e;
     UseTLSConfig(srv.value, "custom");
   }

@@ -132,6 +132,9 @@ World Seed() {
   ::setenv("ZK_PASS", ZkPass().c_str(), 1);
   if (error err = czk::InitCZK()) throw std::runtime_error("tree: " + ErrText(err));
   if (error err = czk::SetConfigParam("loglevel", "info")) throw std::runtime_error("log level: " + ErrText(err));
+  // Plain database sessions unless a test asks for TLS: one that ended
+  // before putting the setting back leaves it to no later process.
+  if (error err = czk::SetConfigParam("dbsecure", "no")) throw std::runtime_error("dbsecure: " + ErrText(err));
   w.sql = std::make_shared<tefsql::SqlDB>();
   tefsql::SettingsProvider p;
   const std::string addr = Var("TEF_DB_HOST") + ":" + Var("TEF_DB_PORT");

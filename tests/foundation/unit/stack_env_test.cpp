@@ -111,4 +111,23 @@ TEST_F(StackEnvTest, MissingServiceFailsInCI) {
   EXPECT_FATAL_FAILURE(RequireKafka(), "service kafka is required in CI");
 }
 
+// Runners export CI in several spellings; only unset, empty, "0" and
+// "false" in any letter case mean a developer's run, where a missing
+// service skips.
+TEST_F(StackEnvTest, WhatCountsAsCI) {
+  const struct {
+    std::optional<std::string> value;
+    bool ci;
+  } cases[] = {
+      {std::nullopt, false}, {"", false},     {"0", false},   {"false", false}, {"False", false},
+      {"FALSE", false},      {"true", true},  {"True", true}, {"TRUE", true},   {"1", true},
+      {"yes", true},         {"woodpecker", true},
+  };
+  for (const auto& c : cases) {
+    env_.Set("CI", c.value);
+    SCOPED_TRACE("CI=" + c.value.value_or("(unset)"));
+    EXPECT_EQ(tef::testenv::InCI(), c.ci);
+  }
+}
+
 }  // namespace

@@ -336,6 +336,12 @@ TEST_F(TLSFiles, BadFilesFailInitBeforeConnecting) {
       {{"yes", P("nocert.pem"), P("client.pem"), P("client.key")}, "Failed to Append certs from pem"},
       {{"yes", P("ca.pem"), P("client.pem"), P("other.key")}, "Unable to Load DB client cert and client key - err:"},
       {{"yes", P("ca.pem"), P("client.pem"), P("missing.key")}, "Unable to Load DB client cert and client key - err:"},
+      // Settings left empty name what is missing.
+      {{"yes", "", "", ""}, "Unable to read Database CA cert - err:no database client CA file is set"},
+      {{"yes", P("ca.pem"), "", P("client.key")},
+       "Unable to Load DB client cert and client key - err:no database client certificate file is set"},
+      {{"yes", P("ca.pem"), P("client.pem"), ""},
+       "Unable to Load DB client cert and client key - err:no database client key file is set"},
   };
   for (const auto& c : cases) {
     testlog::LogCapture logs;
@@ -360,13 +366,17 @@ TEST_F(TLSFiles, OtherSecureFlagsTakeNoProfile) {
   EXPECT_NE(text.find("Unable to create Database KELCore"), std::string::npos) << text;
 }
 
-// SQL Server reads none of the files.
+// SQL Server reads none of the files, also when its host is an IPv6
+// address (whose ':' does not make the address MySQL).
 TEST_F(TLSFiles, SQLServerNeedsNoClientFiles) {
-  testlog::LogCapture logs;
-  auto& store = Store("server=127.0.0.1;port=1", DBSecureInfo{"yes", P("missing.pem"), "", ""});
-  ASSERT_NE(store.Init(), nullptr);
-  EXPECT_EQ(store.DbType(), DatastoreMSSQL);
-  EXPECT_EQ(logs.All().find("Unable to read Database CA cert"), std::string::npos);
+  for (const char* addr : {"server=127.0.0.1;port=1", "server=::1;port=1"}) {
+    SCOPED_TRACE(addr);
+    testlog::LogCapture logs;
+    auto& store = Store(addr, DBSecureInfo{"yes", P("missing.pem"), "", ""});
+    ASSERT_NE(store.Init(), nullptr);
+    EXPECT_EQ(store.DbType(), DatastoreMSSQL);
+    EXPECT_EQ(logs.All().find("Unable to read Database CA cert"), std::string::npos) << logs.All();
+  }
 }
 
 // With the secure flag FreeTDS gets a configuration of the process's own that
