@@ -137,16 +137,18 @@ void TakeBacks::LoadRecords() {
                            records_->Dir(), loaded.err);
   }
   const std::size_t resumed = loaded.items.size();
+  bool stopping = false;
   {
     std::lock_guard lk(mu_);
     for (auto& item : loaded.items) fresh_.push_back(std::move(item));
+    stopping = stopping_;
   }
   if (resumed > 0) {
     Log().Infof("%d take-backs recorded in %s before the last stop are taken back", resumed, records_->Dir());
   }
   if (loaded.left > 0) {
-    Log().Warnf("%d take-backs recorded in %s stay there for the next start: too many are waiting", loaded.left,
-                records_->Dir());
+    Log().Warnf("%d take-backs recorded in %s stay there for the next start: %s", loaded.left, records_->Dir(),
+                stopping ? "the service is stopping" : "too many are waiting");
   }
 }
 

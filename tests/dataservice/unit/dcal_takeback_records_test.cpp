@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,12 +21,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log_capture.h"
+#include "common/wait_for.h"
 #include "dataservice/dcal/takeback.h"
+#include "fake_store.h"
 
 namespace tef::dcal {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -227,6 +233,57 @@ TEST_F(TakeBackRecordsTest, AnUnwritableFolderFailsTheWrite) {
     auto loaded = records.Load(10);
     EXPECT_TRUE(loaded.items.empty());
   }
+}
+
+// A start that finds more records than the queue holds takes in what fits
+// and leaves the rest on disk, untouched, for a later start, and says so.
+TEST_F(TakeBackRecordsTest, RecordsBeyondTheCapWaitOnDisk) {
+  fs::create_directories(dir_);
+  for (int n = 0; n <= static_cast<int>(kMaxTakeBacks); ++n) {
+    const TakeBackItem item = Item(n);
+    Spit(dir_ / (item.chunkId.String() + ".json"), nlohmann::json{{"chunkid", item.chunkId.String()},
+                                                                   {"objectid", item.objectId.String()},
+                                                                   {"cloudaccountid", 7},
+                                                                   {"bucket", item.bucket}}
+                                                        .dump());
+  }
+  // The database holds the first try until the counts are read.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto store = std::make_shared<dcaltest::FakeStore>();
+  store->SetHook([gate](std::string_view op, std::string_view) -> error {
+    if (op != "TakeBackObjectandChunkJournal") return nullptr;
+    std::unique_lock lk(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lk, 30s, [&] { return gate->open; });
+    return Errorf("Can't connect to server");
+  });
+  testlog::LogCapture logs;
+  {
+    TakeBacks takeBacks(store, 1h, std::make_shared<TakeBackRecords>(dir_.string()));
+    takeBacks.Resume();
+    {
+      std::unique_lock lk(gate->mu);
+      ASSERT_TRUE(gate->cv.wait_for(lk, 30s, [&] { return gate->entered; })) << "nothing resumed";
+    }
+    EXPECT_EQ(takeBacks.Pending(), kMaxTakeBacks);
+    EXPECT_TRUE(testenv::WaitFor([&] {
+      return logs.Count({"level=warning", "1 take-backs recorded in " + dir_.string(), "stay there for the next start",
+                         "too many are waiting"}) == 1;
+    }));
+    {
+      std::lock_guard lk(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+    takeBacks.Stop();
+  }
+  EXPECT_EQ(Names(dir_).size(), kMaxTakeBacks + 1) << "a record was lost";
 }
 
 }  // namespace
