@@ -111,7 +111,12 @@ CAL::CAL(Deps deps, WorkerCounts counts)
       EventWorkers(pool::NewWorkerPool(counts.event)),
       deps_(WithDefaults(std::move(deps))) {
   if (!deps_.keys) deps_.keys = std::make_shared<EncPolicy>(deps_);
-  takeBacks_ = std::make_unique<TakeBacks>(deps_.store, deps_.takeBackPause);
+  std::shared_ptr<const TakeBackRecords> records;
+  if (!deps_.takeBackDir.empty()) records = std::make_shared<const TakeBackRecords>(deps_.takeBackDir);
+  // A resumed take-back has no session of its own; the look-up's ping is
+  // kept short, as it holds the take-back thread and so a stop.
+  auto sessionOf = [this](CloudAccountIDT id) { return GetS3ObjectByID(id, kTakeBackDeadline); };
+  takeBacks_ = std::make_unique<TakeBacks>(deps_.store, deps_.takeBackPause, std::move(records), sessionOf);
 }
 
 void CAL::TakeBackUpload(TakeBackItem item) { takeBacks_->TakeBack(std::move(item)); }
@@ -292,6 +297,8 @@ NewCALResult NewCAL(Deps deps) {
     Log(err).Errorf("Error: %v while initializing cloudAccount.", err);
     return {cal, err};
   }
+  // Once the store and the sessions are there; in the background.
+  cal->takeBacks_->Resume();
 
   auto consumer = cal->deps_.kafka.NewConsumer("CloudAccounts");
   cal->cloudAccountConsumer = consumer.value;

@@ -125,8 +125,9 @@ class CAL {
   error DeleteFromCloudAndDb(std::string_view objectId, std::string_view chunkId,
                              std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
-  // Takes back an upload whose commit was sent but not answered: its rows,
-  // then its object, in the background (see TakeBacks). Returns at once.
+  // Takes back an upload whose commit was sent but not answered: records
+  // it (Deps::takeBackDir), then takes back its rows and its object in the
+  // background (see TakeBacks). Never waits for a store.
   void TakeBackUpload(TakeBackItem item);
   std::size_t PendingTakeBacks() const;
 
@@ -167,8 +168,9 @@ class CAL {
   std::once_flag stopped_;
 };
 
-// Reads DATA_THREADS, starts the pools, fills the caches, and starts the
-// "CloudAccounts" consumer and the producer. Also registers the layer's
+// Reads DATA_THREADS, starts the pools, fills the caches, has the
+// take-backs recorded by an earlier run resumed in the background, and
+// starts the "CloudAccounts" consumer and the producer. Also registers the layer's
 // store as the S3 sessions' account source and its key chooser as the
 // process-wide one. `deps.store` is required.
 NewCALResult NewCAL(Deps deps);

@@ -69,6 +69,10 @@ struct Deps {
   // The first pause before an upload whose take-back failed is tried again
   // (TakeBacks).
   std::chrono::milliseconds takeBackPause{1000};
+  // The folder where pending take-backs are recorded, so that they outlive
+  // the process (TakeBackRecords); empty: they live in memory only. The
+  // process gives the fixed folder under TEF_FS_ROOT.
+  std::string takeBackDir;
   // The data-key chooser; null: NewCAL makes one over the store and makes
   // it the process-wide one.
   std::shared_ptr<EncPolicy> keys;

@@ -17,8 +17,12 @@ clog::LogFields Log(error e = nullptr) { return {clog::mname::DCAL, clog::op::UP
 
 }  // namespace
 
-TakeBacks::TakeBacks(std::shared_ptr<Store> store, std::chrono::milliseconds firstPause)
-    : store_(std::move(store)), firstPause_(std::max(firstPause, std::chrono::milliseconds(1))) {}
+TakeBacks::TakeBacks(std::shared_ptr<Store> store, std::chrono::milliseconds firstPause,
+                     std::shared_ptr<const TakeBackRecords> records, TakeBackSessionOf sessionOf)
+    : store_(std::move(store)),
+      firstPause_(std::max(firstPause, std::chrono::milliseconds(1))),
+      records_(std::move(records)),
+      sessionOf_(std::move(sessionOf)) {}
 
 TakeBacks::~TakeBacks() { Stop(); }
 
@@ -37,7 +41,9 @@ bool TakeBacks::Try(TakeBackItem& item) {
   }
   // Only now: while the rows may exist, the object may be in use. Through
   // the bucket session of the put; were it missing, it is rebuilt from the
-  // journals, which calls no store.
+  // journals, which calls no store. A resumed item has no session of its
+  // own: the account's is looked up (a miss reloads it, with a short ping).
+  if (!item.session && sessionOf_) item.session = sessionOf_(item.target);
   error err = item.session
                   ? item.session->DeleteObjectWithTimeOut(kTakeBackDeadline, item.target, item.bucket, object)
                   : s3mapper::MissingBucketSession();
@@ -55,6 +61,17 @@ bool TakeBacks::Try(TakeBackItem& item) {
 }
 
 void TakeBacks::TakeBack(TakeBackItem item) {
+  // Before the upload answers, and whatever becomes of the item here.
+  if (records_) {
+    if (error err = records_->Write(item)) {
+      Log(err).Errorf(
+          "The take-back of chunk %s (object %s of bucket %s) could not be recorded; it is lost should the service "
+          "end before it is done, Err: %v",
+          item.chunkId.String(), item.objectId.String(), item.bucket, err);
+    } else {
+      item.recorded = true;
+    }
+  }
   std::unique_lock lk(mu_);
   if (stopping_) {
     lk.unlock();
@@ -66,20 +83,77 @@ void TakeBacks::TakeBack(TakeBackItem item) {
     LogLeft(item, "too many are waiting");
     return;
   }
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "dcal-takeback");
-        Run();
-      });
-    } catch (const std::system_error&) {
-      lk.unlock();
-      LogLeft(item, "no thread to try again");
-      return;
-    }
+  if (!StartLocked()) {
+    lk.unlock();
+    LogLeft(item, "no thread to try again");
+    return;
   }
   fresh_.push_back(std::move(item));
   cv_.notify_all();
+}
+
+bool TakeBacks::StartLocked() {
+  if (thread_.joinable()) return true;
+  try {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "dcal-takeback");
+      Run();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void TakeBacks::Resume() {
+  if (!records_) return;
+  std::unique_lock lk(mu_);
+  if (stopping_ || resume_) return;
+  if (!StartLocked()) {
+    lk.unlock();
+    Log().Errorf("The take-backs recorded in %s stay there for the next start: no thread to take them back",
+                 records_->Dir());
+    return;
+  }
+  resume_ = true;
+  cv_.notify_all();
+}
+
+// On the background thread: reading a folder of thousands of records must
+// not hold the start-up.
+void TakeBacks::LoadRecords() {
+  std::size_t room = 0;
+  {
+    std::lock_guard lk(mu_);
+    const std::size_t held = fresh_.size() + again_.size() + inRound_;
+    room = held < kMaxTakeBacks ? kMaxTakeBacks - held : 0;
+  }
+  auto loaded = records_->Load(room, [this] {
+    std::lock_guard lk(mu_);
+    return stopping_;
+  });
+  if (loaded.err) {
+    Log(loaded.err).Errorf("The take-backs recorded in %s could not be read; they stay for the next start, Err: %v",
+                           records_->Dir(), loaded.err);
+  }
+  const std::size_t resumed = loaded.items.size();
+  bool stopping = false;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& item : loaded.items) fresh_.push_back(std::move(item));
+    stopping = stopping_;
+  }
+  if (resumed > 0) {
+    Log().Infof("%d take-backs recorded in %s before the last stop are taken back", resumed, records_->Dir());
+  }
+  if (loaded.left > 0) {
+    Log().Warnf("%d take-backs recorded in %s stay there for the next start: %s", loaded.left, records_->Dir(),
+                stopping ? "the service is stopping" : "too many are waiting");
+  }
+}
+
+void TakeBacks::Done(const TakeBackItem& item) const {
+  if (item.recorded && records_) records_->Remove(item.chunkId);
 }
 
 void TakeBacks::Run() {
@@ -89,13 +163,22 @@ void TakeBacks::Run() {
   std::unique_lock lk(mu_);
   for (;;) {
     // New items are tried at once; those that failed after the pause.
-    const auto ready = [&] { return stopping_ || !fresh_.empty() || (!again_.empty() && Clock::now() >= due); };
+    const auto ready = [&] {
+      return stopping_ || resume_ || !fresh_.empty() || (!again_.empty() && Clock::now() >= due);
+    };
     if (again_.empty()) {
       cv_.wait(lk, ready);
     } else {
       cv_.wait_until(lk, due, ready);
     }
     if (stopping_) return;
+    if (resume_) {
+      resume_ = false;
+      lk.unlock();
+      LoadRecords();
+      lk.lock();
+      continue;
+    }
     const bool retrying = !again_.empty() && Clock::now() >= due;
     std::vector<TakeBackItem> round;
     auto take = [&round](std::deque<TakeBackItem>& q) {
@@ -119,6 +202,7 @@ void TakeBacks::Run() {
       }
       const bool hadRows = !item.rowsGone;
       if (Try(item)) {
+        Done(item);
         progress = true;
       } else {
         progress = progress || (hadRows && item.rowsGone);
@@ -169,6 +253,20 @@ std::size_t TakeBacks::Pending() const {
 }
 
 void TakeBacks::LogLeft(const TakeBackItem& item, const char* why) {
+  if (item.recorded) {
+    // Still named at the default level: it is not done until the next start.
+    if (item.rowsGone) {
+      Log().Errorf("Object %s of bucket %s, of chunk %s taken back, is not deleted yet: %s; it will be deleted at "
+                   "the next start",
+                   item.objectId.String(), item.bucket, item.chunkId.String(), why);
+    } else {
+      Log().Errorf(
+          "Chunk %s (object %s of bucket %s) may remain in the journals although its upload was answered with an "
+          "error: not taken back yet, %s; it will be taken back at the next start",
+          item.chunkId.String(), item.objectId.String(), item.bucket, why);
+    }
+    return;
+  }
   if (item.rowsGone) {
     Log().Errorf("Object %s of bucket %s, of chunk %s taken back, stays as an orphan: %s", item.objectId.String(),
                  item.bucket, item.chunkId.String(), why);

@@ -10,16 +10,25 @@
 // database. What cannot be done at once (the database is still out of
 // reach) is tried again after a pause until it is done or the layer stops;
 // what is left at the stop is logged with its ids.
+//
+// Each take-back is also recorded in a small file before the upload
+// answers, where the database's absence cannot stop it, and the record goes
+// when the take-back is done. What the process could not finish (a stop, a
+// SIGKILL, a power loss) is resumed from its record at the next start.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "dataservice/dcal/store.h"
 #include "dataservice/dcal/uuid.h"
@@ -39,6 +48,47 @@ struct TakeBackItem {
   // The rows are known to be gone: only the object is left to delete.
   bool rowsGone = false;
   int objectTries = 0;
+  // Its record is on disk: what is not done now is done at the next start.
+  bool recorded = false;
+};
+
+// Where the records lie, under TEF_FS_ROOT.
+inline constexpr std::string_view kTakeBackRecordDir = "/var/opt/zorvex/kel/takeback";
+// A record is under 300 bytes; a larger file is not one of ours.
+inline constexpr std::size_t kMaxTakeBackRecordBytes = 4096;
+
+// One file per pending take-back, "<chunk id>.json", in a folder of its own
+// (made on demand, mode 0700). It holds what the take-back needs: the chunk,
+// object and cloud-account ids and the bucket; no secret.
+class TakeBackRecords {
+ public:
+  explicit TakeBackRecords(std::string dir);
+  const std::string& Dir() const { return dir_; }
+
+  // Written to a temporary name, synced, renamed into place and the folder
+  // synced: once this returns no error, the record survives a crash.
+  error Write(const TakeBackItem& item) const;
+  // Once the take-back is done. A removal a crash undoes only makes the next
+  // start take back again what is gone already.
+  void Remove(const Uuid& chunkId) const;
+
+  struct Loaded {
+    std::vector<TakeBackItem> items;  // marked recorded, without a session
+    std::size_t left = 0;             // records not read: over `max`, or a stop
+    error err;                        // the folder could not be read
+  };
+  // Reads at most `max` records; `stop` ends the reading early. A file that
+  // is not a whole record is logged with its path and renamed aside
+  // ("<name>.bad"), never deleted. So is a temporary file that a crash left
+  // half-written; a whole one counts as its record. Temporary files changed
+  // since this object was made are being written by this process and are
+  // left alone. (A record this process wrote may be read too: taking it back
+  // twice does no harm.)
+  Loaded Load(std::size_t max, const std::function<bool()>& stop = {}) const;
+
+ private:
+  std::string dir_;
+  timespec since_{};
 };
 
 // The deadline of each object-store call of a take-back: a stop waits for
@@ -51,41 +101,61 @@ inline constexpr std::size_t kMaxTakeBacks = 10000;
 inline constexpr int kTakeBackObjectTries = 5;
 inline constexpr std::chrono::milliseconds kTakeBackMaxPause{60000};
 
+// The account session of a cloud account, for items that have none (those
+// resumed from a record); null when there is none.
+using TakeBackSessionOf = std::function<std::shared_ptr<s3mapper::S3Object>(CloudAccountIDT)>;
+
 class TakeBacks {
  public:
   // `firstPause`: the wait before an item that failed is tried again,
   // doubled after each round of such items that leaves something, up to
-  // kTakeBackMaxPause.
-  TakeBacks(std::shared_ptr<Store> store, std::chrono::milliseconds firstPause);
+  // kTakeBackMaxPause. Without `records` nothing outlives the process.
+  TakeBacks(std::shared_ptr<Store> store, std::chrono::milliseconds firstPause,
+            std::shared_ptr<const TakeBackRecords> records = nullptr, TakeBackSessionOf sessionOf = {});
   ~TakeBacks();
   TakeBacks(const TakeBacks&) = delete;
   TakeBacks& operator=(const TakeBacks&) = delete;
 
-  // Hands the item to the background, which tries it at once. Never waits
-  // for a store.
+  // Records the item, then hands it to the background, which tries it at
+  // once. Never waits for a store.
   void TakeBack(TakeBackItem item);
 
+  // Has the background read the records left by an earlier run and take
+  // them back; returns at once. Those that do not fit under kMaxTakeBacks
+  // stay on disk for the next start.
+  void Resume();
+
   // Ends the background tries (the one under way is waited for) and logs
-  // what is left. Later items are only logged.
+  // what is left; what has a record keeps it. Later items are only recorded
+  // and logged.
   void Stop();
 
-  // Items not done yet, the one under way included.
+  // Items not done yet, the one under way included (records not read yet
+  // are not counted).
   std::size_t Pending() const;
 
  private:
   // One try; true when nothing more is to be done for the item.
   bool Try(TakeBackItem& item);
   void Run();
+  // Starts the background thread when it is not running; false when no
+  // thread can be had. Lock held.
+  bool StartLocked();
+  void LoadRecords();
+  void Done(const TakeBackItem& item) const;
   static void LogLeft(const TakeBackItem& item, const char* why);
 
   std::shared_ptr<Store> store_;
   const std::chrono::milliseconds firstPause_;
+  const std::shared_ptr<const TakeBackRecords> records_;
+  const TakeBackSessionOf sessionOf_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<TakeBackItem> fresh_;  // never tried
   std::deque<TakeBackItem> again_;  // tried, waiting for the pause
   std::size_t inRound_ = 0;         // taken out by the round under way
+  bool resume_ = false;             // the records are to be read
   bool stopping_ = false;
   std::thread thread_;
 };

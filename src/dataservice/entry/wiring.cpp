@@ -6,11 +6,13 @@
 #include <utility>
 
 #include "dataservice/dcal/keys.h"
+#include "dataservice/dcal/takeback.h"
 #include "dataservice/entry/entry.h"
 #include "dataservice/entry/journal_store.h"
 #include "dataservice/entry/settings.h"
 #include "dataservice/profiling/profiling.h"
 #include "dataservice/s3mapper/s3mapper.h"
+#include "foundation/base/paths.h"
 #include "foundation/crypt/crypt.h"
 #include "rest/cjwt/token.h"
 #include "sqlstore/tefsql/sqldb.h"
@@ -40,6 +42,7 @@ EntryDeps ProcessDeps() {
     deps.taskWait = TaskWait();
     deps.storeCallLimit = poolOptions->connect_timeout + poolOptions->read_timeout;
     deps.sessionOptions.SignPayload = SignPayload();
+    deps.takeBackDir = FsPath(dcal::kTakeBackRecordDir);
     auto made = dcal::NewCAL(std::move(deps));
     return {made.cal ? drest::WrapCAL(made.cal) : nullptr, made.err};
   };

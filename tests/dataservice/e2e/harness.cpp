@@ -438,11 +438,18 @@ Service::~Service() {
 std::string Service::Start(bool waitReady) {
   const World& w = TheWorld();
   static int n = 0;
-  root_ = w.dir + "/svc" + std::to_string(++n);
-  fs::create_directories(root_);
-  // Each service gets its own copy of the key files, so one test can take
-  // one away.
-  fs::copy(w.dir + "/fsroot", root_ + "/fsroot", fs::copy_options::recursive);
+  if (reuseRoot_.empty()) {
+    root_ = w.dir + "/svc" + std::to_string(++n);
+    log_ = root_ + "/service.log";
+    fs::create_directories(root_);
+    // Each service gets its own copy of the key files, so one test can take
+    // one away.
+    fs::copy(w.dir + "/fsroot", root_ + "/fsroot", fs::copy_options::recursive);
+  } else {
+    // The earlier service's files stay as it left them; its log too.
+    root_ = reuseRoot_;
+    log_ = root_ + "/service." + std::to_string(++n) + ".log";
+  }
   if (!opts_.withPublicKey) fs::remove(root_ + "/fsroot/certs/epublickey.pem");
   port_ = testnet::FreeLoopbackPort();
 
@@ -450,7 +457,7 @@ std::string Service::Start(bool waitReady) {
                                               {"TEF_FS_ROOT", root_ + "/fsroot"}};
   for (const auto& [k, v] : opts_.env) extra[k] = v;
   std::string why;
-  pid_ = Spawn({TEF_DATASERVICE_EXE}, ServiceEnvironment(extra), w.dir + "/work", root_ + "/service.log", &why);
+  pid_ = Spawn({TEF_DATASERVICE_EXE}, ServiceEnvironment(extra), w.dir + "/work", log_, &why);
   if (pid_ < 0) return why;
   if (!waitReady) return "";
 
@@ -487,7 +494,7 @@ std::optional<int> Service::WaitExit(std::chrono::milliseconds limit) {
 }
 
 std::string Service::Log() const {
-  std::ifstream in(root_ + "/service.log", std::ios::binary);
+  std::ifstream in(log_, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -76,6 +76,11 @@ class Service {
   explicit Service(ServiceOptions opts = {});
   ~Service();  // SIGKILL when still running
 
+  // Before Start: this service starts on the file-system root of `earlier`
+  // (and, as every service, in the same working folder), as the same
+  // installation started again, with the files it left there. Otherwise
+  // each service gets a fresh root.
+  void UseRootOf(const Service& earlier) { reuseRoot_ = earlier.root_; }
   // Starts the child and waits until it serves; the error text otherwise.
   std::string Start(bool waitReady = true);
   pid_t Pid() const { return pid_; }
@@ -86,6 +91,8 @@ class Service {
   // The exit status, or nullopt when it has not ended in time.
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
   bool Running();
+  // Its folder: the file-system root is "fsroot" in it.
+  const std::string& Root() const { return root_; }
   std::string Log() const;
   // Waits until the log holds `text`.
   bool WaitLog(const std::string& text, std::chrono::milliseconds limit) const;
@@ -93,6 +100,8 @@ class Service {
  private:
   ServiceOptions opts_;
   std::string root_;
+  std::string reuseRoot_;
+  std::string log_;
   int port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> status_;

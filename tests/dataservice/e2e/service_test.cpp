@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -498,6 +499,77 @@ TEST_F(ServiceE2E, AnUploadWhoseCommitAnswerIsLostLeavesNoUnknownChunk) {
     EXPECT_TRUE(left.empty()) << "the object " << left.front() << " was left in the bucket";
   }
   EXPECT_FALSE(Upload(svc, TheWorld().plainTier, RandomBytes(1000)).empty()) << svc.Log();
+}
+
+// The take-back of such an upload outlives the process: the database stays
+// out of reach from the cut on, so the running service cannot take it back,
+// and a SIGKILL ends it. Started again on the same root, the service takes
+// the upload back: its rows, its object and its record go.
+TEST_F(ServiceE2E, ATakeBackCutShortByASigkillIsDoneAtTheNextStart) {
+  sqltest::StallRelay relay(testenv::Var("TEF_DB_HOST").value_or("127.0.0.1"),
+                            static_cast<uint16_t>(std::stoi(testenv::Var("TEF_DB_PORT").value_or("0"))));
+  ASSERT_NE(relay.Port(), 0);
+  Service first(ThroughRelay(relay));
+  ASSERT_EQ(first.Start(), "");
+  const std::string records = first.Root() + "/fsroot/var/opt/zorvex/kel/takeback";
+  auto recordFiles = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(records, ec)) out.push_back(e.path().filename());
+    return out;
+  };
+  const std::string data = RandomBytes(50000);
+  const std::vector<std::string> listed = BucketKeys();
+  const std::set<std::string> before(listed.begin(), listed.end());
+  auto addedKeys = [&] {
+    std::vector<std::string> out;
+    for (const auto& k : BucketKeys()) {
+      if (!before.count(k)) out.push_back(k);
+    }
+    return out;
+  };
+  auto objectRows = [&] {
+    return CountRows("SELECT COUNT(*) FROM core_object_journal WHERE hash = ?", Md5Base64(data));
+  };
+
+  const int cut = relay.CommitsCut();
+  relay.CutNextCommit(/*thenStall=*/true);
+  Reply up;
+  EXPECT_TRUE(Upload(first, TheWorld().plainTier, data, &up).empty());
+  ASSERT_EQ(relay.CommitsCut(), cut + 1) << "the upload's COMMIT did not pass the relay\n" << first.Log();
+  EXPECT_EQ(up.status, 429) << up.err << up.body;
+  EXPECT_EQ(ErrorCode(up), "ErrDBUpdateFailed");
+  const std::vector<std::string> put = addedKeys();
+  ASSERT_EQ(put.size(), 1u);
+  const std::string object = put.front();
+  // The database carried the COMMIT out (read past the relay).
+  EXPECT_TRUE(testenv::WaitFor([&] { return objectRows() == 1; }, 10s, 50ms)) << "the cut COMMIT took no effect";
+  const std::vector<std::string> recorded = recordFiles();
+  EXPECT_EQ(recorded.size(), 1u) << "no record of the take-back before the answer\n" << first.Log();
+  if (recorded.size() == 1) {
+    std::ifstream in(records + "/" + recorded.front());
+    const auto record = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_EQ(record.value("objectid", ""), object) << record.dump();
+    EXPECT_EQ(record.value("bucket", ""), TheWorld().bucket) << record.dump();
+  }
+
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.WaitExit(10s).has_value());
+  relay.Resume();
+  EXPECT_EQ(objectRows(), 1) << "taken back before the kill: nothing left to resume";
+
+  Service second;
+  second.UseRootOf(first);
+  ASSERT_EQ(second.Start(), "");
+  auto chunkRows = [&] { return CountRows("SELECT COUNT(*) FROM core_chunk_journal WHERE objectid = ?", object); };
+  testenv::WaitFor(
+      [&] { return objectRows() == 0 && chunkRows() == 0 && addedKeys().empty() && recordFiles().empty(); }, 60s,
+      100ms);
+  EXPECT_EQ(objectRows(), 0) << "the object row remains\n" << second.Log();
+  EXPECT_EQ(chunkRows(), 0) << "the chunk row remains";
+  EXPECT_TRUE(addedKeys().empty()) << "the object " << object << " was left in the bucket";
+  EXPECT_TRUE(recordFiles().empty()) << "the record stays after the take-back";
+  EXPECT_NE(second.Log().find("and its object " + object + " taken back"), std::string::npos) << second.Log();
 }
 
 // Peers on both listeners that hold part of a request header, part of a

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -384,6 +386,128 @@ TEST_F(Tasks, ATakeBackTheDatabaseRefusesIsTriedAgainUntilItWorks) {
   cal->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
   EXPECT_EQ(logs.Count({"level=error", "may remain in the journals", "not taken back"}), 1) << logs.All();
+}
+
+// A take-back is recorded on disk before the upload answers, and its
+// record goes once it is done. One still waiting at a stop (or a crash)
+// keeps its record, and the next start takes it back from there, through
+// the account's session as the upload's own is gone; a file beside it that
+// is not a whole record is moved aside. A successful upload writes nothing.
+TEST_F(Tasks, ATakeBackLeftAtAStopIsDoneAtTheNextStart) {
+  char tmpl[] = "/tmp/tef-tbtasks-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string records = std::string(tmpl) + "/takeback";
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{tmpl};
+  const auto set = [&](dcal::Deps& d) {
+    d.takeBackPause = 20ms;
+    d.takeBackDir = records;
+  };
+  const auto files = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(records, ec)) out.push_back(e.path().filename());
+    return out;
+  };
+  ASSERT_NO_FATAL_FAILURE(Remake(set));
+  const std::size_t before = s3->Count("bkt");
+  EXPECT_EQ(Upload(Data(1000), 10).Err, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(records)) << "a successful upload wrote to disk";
+
+  auto down = std::make_shared<std::atomic<bool>>(false);
+  auto recordedFirst = std::make_shared<std::atomic<bool>>(false);
+  auto chunk = std::make_shared<std::string>();
+  store->SetHook([=](std::string_view op, std::string_view arg) -> error {
+    if (op == "AddtoObjectandChunkJournal.answer") {
+      *chunk = arg;
+      return Errorf("Lost connection to server during query");
+    }
+    if (op == "TakeBackObjectandChunkJournal") {
+      // The take-back runs after the answer, and so after the record.
+      *recordedFirst = std::filesystem::exists(records + "/" + *chunk + ".json");
+      if (*down) return Errorf("Can't connect to server");
+    }
+    return nullptr;
+  });
+  EXPECT_EQ(Code(Upload(Data(2000), 10).Err), "ErrDBUpdateFailed");
+  EXPECT_TRUE(testenv::WaitFor([&] { return cal->PendingTakeBacks() == 0; }, 10s));
+  EXPECT_TRUE(*recordedFirst) << "taken back without a record";
+  EXPECT_TRUE(files().empty()) << "the record of a finished take-back stays";
+  EXPECT_EQ(store->ObjectCount(), 1u);
+
+  *down = true;
+  EXPECT_EQ(Code(Upload(Data(2000, 5), 10).Err), "ErrDBUpdateFailed");
+  const std::string record = *chunk + ".json";
+  EXPECT_EQ(files(), std::vector<std::string>{record}) << "not recorded before the answer";
+  EXPECT_EQ(store->ObjectCount(), 2u);
+  EXPECT_EQ(s3->Count("bkt"), before + 2);
+  {
+    testlog::LogCapture logs;
+    cal->Stop();
+    EXPECT_EQ(logs.Count({"level=error", *chunk, "not taken back yet", "taken back at the next start"}), 1)
+        << logs.All();
+  }
+  EXPECT_EQ(files(), std::vector<std::string>{record}) << "the stop lost the record";
+
+  // The next start, with the database back.
+  *down = false;
+  {
+    std::ofstream bad(records + "/6ba7b810-9dad-41d1-80b4-00c04fd430c8.json");
+    bad << "{\"chunkid\":";
+  }
+  ASSERT_NO_FATAL_FAILURE(Remake(set));
+  EXPECT_TRUE(testenv::WaitFor([&] { return store->ObjectCount() == 1u && s3->Count("bkt") == before + 1; }, 10s))
+      << "not taken back at the next start";
+  EXPECT_TRUE(testenv::WaitFor(
+      [&] { return files() == std::vector<std::string>{"6ba7b810-9dad-41d1-80b4-00c04fd430c8.json.bad"}; }, 10s));
+  EXPECT_EQ(cal->PendingTakeBacks(), 0u);
+}
+
+// A take-back that cannot be recorded (here a file stands where the folder
+// should be) is named at error level with its ids, the upload's answer is
+// the one it gets without records, and the take-back still runs.
+TEST_F(Tasks, ATakeBackThatCannotBeRecordedIsNamedAndStillTakenBack) {
+  char tmpl[] = "/tmp/tef-tbtasks-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{tmpl};
+  const std::string notAFolder = std::string(tmpl) + "/takeback";
+  std::ofstream(notAFolder) << "x";
+
+  auto ids = std::make_shared<std::pair<std::string, std::string>>();  // chunk, object
+  store->SetHook([ids](std::string_view op, std::string_view arg) -> error {
+    if (op == "AddtoObjectandChunkJournal.answer") {
+      ids->first = arg;
+      return Errorf("Lost connection to server during query");
+    }
+    if (op == "TakeBackObjectandChunkJournal") ids->second = arg;
+    return nullptr;
+  });
+  std::string plainAnswer;
+  for (const std::string& dir : {std::string(), notAFolder}) {
+    SCOPED_TRACE(dir.empty() ? "no records" : "unwritable records");
+    ASSERT_NO_FATAL_FAILURE(Remake([&](dcal::Deps& d) { d.takeBackDir = dir; }));
+    const std::size_t before = s3->Count("bkt");
+    testlog::LogCapture logs;
+    auto out = Upload(Data(2000), 10);
+    EXPECT_EQ(Code(out.Err), "ErrDBUpdateFailed");
+    if (dir.empty()) {
+      plainAnswer = ErrText(out.Err);
+    } else {
+      EXPECT_EQ(ErrText(out.Err), plainAnswer);
+    }
+    EXPECT_TRUE(testenv::WaitFor([&] { return cal->PendingTakeBacks() == 0; }, 10s));
+    EXPECT_EQ(store->ObjectCount(), 0u);
+    EXPECT_EQ(s3->Count("bkt"), before);
+    EXPECT_EQ(logs.Count({"level=error", "could not be recorded", ids->first, ids->second}), dir.empty() ? 0 : 1)
+        << logs.All();
+  }
+  std::ifstream in(notAFolder);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "x");
 }
 
 TEST_F(Tasks, DownloadFailuresHandBackNoBuffer) {

@@ -58,7 +58,12 @@ class StallRelay {
   void Pause() { paused_ = true; }
   void Resume() { paused_ = false; }
   // The next COMMIT a client sends (on any connection) loses its answer.
-  void CutNextCommit() { cut_armed_ = true; }
+  // With `thenStall`, the relay stops forwarding right at the cut (as
+  // Pause), so that nothing reaches the database after the COMMIT.
+  void CutNextCommit(bool thenStall = false) {
+    stall_after_cut_ = thenStall;
+    cut_armed_ = true;
+  }
   // Connections cut that way so far.
   int CommitsCut() const { return commits_cut_; }
 
@@ -160,6 +165,7 @@ class StallRelay {
         // The client is cut off at once; the server reads the COMMIT, then
         // the end of the stream (this pump forwards the client's end next),
         // and its answer has nowhere to go.
+        if (stall_after_cut_.exchange(false)) paused_ = true;
         ::shutdown(from, SHUT_RDWR);
         commits_cut_++;
       }
@@ -173,6 +179,7 @@ class StallRelay {
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> cut_armed_{false};
+  std::atomic<bool> stall_after_cut_{false};
   std::atomic<int> commits_cut_{0};
   std::thread accepter_;
   std::mutex mu_;
