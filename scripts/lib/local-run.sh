@@ -84,3 +84,109 @@ s = socket.socket()
 s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])'
 }
+
+# ---- the profiling listener a service bound --------------------------------
+
+# A host as it stands in a URL.
+url_host() { if [[ "$1" == *:* ]]; then echo "[$1]"; else echo "$1"; fi; }
+
+# The pid that the profiling page at HOST PORT says it belongs to ("pid: N"
+# on /debug/pprof/status); nothing when none answers so. Bounded in time and
+# size: whatever listens there may be anything.
+status_pid() {
+  curl -sS --noproxy '*' --connect-timeout 2 --max-time 3 --max-filesize 65536 \
+    "http://$(url_host "$1"):$2/debug/pprof/status" 2>/dev/null |
+    head -c 65536 | sed -n 's/^pid: \([0-9][0-9]*\)\r\{0,1\}$/\1/p' | head -n 1
+}
+
+# The TCP sockets listening now, as "INODE HOST PORT" a line, from
+# /proc/net/tcp and tcp6 (state 0A). A wildcard address is given as the
+# loopback addresses to ask it on: IPv6's any as 127.0.0.1 (most such
+# sockets take IPv4 too), then ::1.
+listening_tcp() {
+  awk '
+    function hex(s,   i, n) {
+      n = 0
+      for (i = 1; i <= length(s); i++) n = n * 16 + index("0123456789ABCDEF", toupper(substr(s, i, 1))) - 1
+      return n
+    }
+    # One 32-bit word of the kernel dump, in network order: its bytes reversed.
+    function word(s) { return substr(s, 7, 2) substr(s, 5, 2) substr(s, 3, 2) substr(s, 1, 2) }
+    function v4(s,   w) {
+      w = word(s)
+      return hex(substr(w, 1, 2)) "." hex(substr(w, 3, 2)) "." hex(substr(w, 5, 2)) "." hex(substr(w, 7, 2))
+    }
+    FNR > 1 && $4 == "0A" {
+      split($2, a, ":")
+      port = hex(a[2])
+      if (length(a[1]) == 8) {
+        host = v4(a[1])
+        if (host == "0.0.0.0") host = "127.0.0.1"
+      } else {
+        w = ""
+        for (i = 0; i < 4; i++) w = w word(substr(a[1], i * 8 + 1, 8))
+        if (w == "00000000000000000000000000000000") {
+          print $10, "127.0.0.1", port
+          host = "::1"
+        }
+        else if (substr(w, 1, 24) == "00000000000000000000FFFF") host = v4(substr(a[1], 25, 8))
+        else {
+          host = ""
+          for (i = 0; i < 8; i++) host = host (i ? ":" : "") tolower(substr(w, i * 4 + 1, 4))
+        }
+      }
+      print $10, host, port
+    }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# The socket inodes of process PID, one a line.
+socket_inodes() {
+  find "/proc/$1/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' -printf '%l\n' 2>/dev/null |
+    sed -n 's/^socket:\[\([0-9]*\)\]$/\1/p'
+}
+
+# The address ("HOST:PORT") of the profiling listener of process PID, found
+# from the process itself: the page at HOST:PORT must say it is PID's; with
+# port 0 (a free port), each TCP port PID listens on (SKIP-PORT aside) is
+# asked. Status 1 when PID has none.
+#
+#   profiling_address PID HOST PORT [SKIP-PORT]
+profiling_address() {
+  local pid=$1 host=$2 port=$3 skip=${4:-} inode h p
+  if ((port != 0)); then
+    [ "$(status_pid "$host" "$port")" = "$pid" ] || return 1
+    echo "$(url_host "$host"):$port"
+    return 0
+  fi
+  local mine
+  mine=" $(socket_inodes "$pid" | tr '\n' ' ') "
+  while read -r inode h p; do
+    [[ "$mine" == *" $inode "* ]] || continue
+    [ "$p" != "$skip" ] || continue
+    if [ "$(status_pid "$h" "$p")" = "$pid" ]; then
+      echo "$(url_host "$h"):$p"
+      return 0
+    fi
+  done < <(listening_tcp)
+  return 1
+}
+
+# Who listens on TCP port PORT: "process N (NAME)", or "another process"
+# when /proc does not tell (another user's, unreadable); status 1 when no
+# one does.
+port_holder() {
+  local port=$1 inode h p fd pid found=""
+  while read -r inode h p; do
+    [ "$p" = "$port" ] || continue
+    found=1
+    fd=$(find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -lname "socket:\[$inode\]" -print -quit 2>/dev/null)
+    if [ -n "$fd" ]; then
+      pid=${fd#/proc/}
+      pid=${pid%%/*}
+      echo "process $pid ($(cat "/proc/$pid/comm" 2>/dev/null || echo '?'))"
+      return 0
+    fi
+  done < <(listening_tcp)
+  [ -n "$found" ] || return 1
+  echo "another process"
+}
