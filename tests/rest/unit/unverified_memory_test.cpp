@@ -112,7 +112,7 @@ class UnverifiedMemory : public ::testing::Test {
   std::atomic<std::size_t> budget_in_handler_{0};
 };
 
-TEST_F(UnverifiedMemory, FormsTakeAsTheyArriveUntilTheTokenIsVerifiedOrTheRequestEnds) {
+TEST_F(UnverifiedMemory, RequestsTakeAsBytesArriveUntilTheTokenIsVerifiedOrTheyEnd) {
   Start(8 * kMiB);
   const std::string form = Form(300 * kKiB);
 
@@ -132,6 +132,18 @@ TEST_F(UnverifiedMemory, FormsTakeAsTheyArriveUntilTheTokenIsVerifiedOrTheReques
   EXPECT_EQ(rep.status, 200) << rep.body;
   EXPECT_GE(held_in_handler_.load(), form.size() - kFormAllowance);
   EXPECT_LE(held_in_handler_.load(), 2 * form.size());
+  EXPECT_EQ(budget_in_handler_.load(), held_in_handler_.load());
+  EXPECT_TRUE(WaitFor([&] { return Budget() == 0; }, 10s)) << Budget();
+
+  // So does a large header, once parsed: the request holds its fields, and
+  // the read buffer that took them in has given the rest back.
+  CallOptions wide;
+  wide.headers = {"X-Wide: " + std::string(300 * kKiB, 'w')};
+  wide.body = "";
+  rep = Call(srv_->Url(kInternal), wide);
+  EXPECT_EQ(rep.status, 200) << rep.body;
+  EXPECT_GE(held_in_handler_.load(), 300 * kKiB - 64 * kKiB);
+  EXPECT_LE(held_in_handler_.load(), 300 * kKiB);
   EXPECT_EQ(budget_in_handler_.load(), held_in_handler_.load());
   EXPECT_TRUE(WaitFor([&] { return Budget() == 0; }, 10s)) << Budget();
 
