@@ -1,10 +1,12 @@
 // The REST layer alone, for memory runs that need no stack: the service's
 // external-route chain (request context, request log, error answers, token
 // check under a product key read from a file) around a handler that answers
-// 200, on the server with the service's limits. Prints "listening on PORT"
-// once it serves; SIGINT or SIGTERM stops it.
+// 200, on the server with the service's limits (500 connections, 64 MiB held
+// by requests whose token is not yet verified, a request with a good bearer
+// header let past that). Prints "listening on PORT" once it serves; SIGINT
+// or SIGTERM stops it.
 //
-//   bench-restonly --key-file KEY [--port P] [--max-conns N]
+//   bench-restonly --key-file KEY [--port P] [--max-conns N] [--unverified-memory BYTES]
 #include <pthread.h>
 #include <signal.h>
 
@@ -28,7 +30,8 @@ namespace {
 using namespace tef;
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: bench-restonly --key-file KEY [--port P] [--max-conns N]\n");
+  std::fprintf(stderr,
+               "usage: bench-restonly --key-file KEY [--port P] [--max-conns N] [--unverified-memory BYTES]\n");
   std::exit(2);
 }
 
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
   std::string key_file;
   std::string port = "0";
   std::size_t max_conns = 500;  // the service's default
+  std::size_t unverified = rest::ServerOptions{}.unverified_memory;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) Usage();
@@ -54,6 +58,8 @@ int main(int argc, char** argv) {
       port = argv[++i];
     } else if (a == "--max-conns") {
       max_conns = Number(argv[++i]);
+    } else if (a == "--unverified-memory") {
+      unverified = Number(argv[++i]);
     } else {
       Usage();
     }
@@ -98,6 +104,8 @@ int main(int argc, char** argv) {
   opts.read_timeout = std::chrono::seconds(30);
   opts.write_timeout = std::chrono::seconds(60);
   opts.max_conns = max_conns;
+  opts.unverified_memory = unverified;
+  opts.bearer_check = cjwt::cjwtclient::BearerHeaderVerifies;
   rest::Server server(opts, router->AsHandler());
   if (error e = server.Listen()) {
     std::fprintf(stderr, "bench-restonly: %s\n", ErrText(e).c_str());
