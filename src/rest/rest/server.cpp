@@ -397,8 +397,9 @@ class Conn {
   // Whether the header arriving carries, in a complete "Authorization"
   // line, a token that verifies: for one that met a spent budget.
   bool HeaderBearerVerifies();
-  // Back to kReadStep of room once a large header has been parsed; what the
-  // buffer took from the budget past `keep` bytes is given back.
+  // Back to kReadStep of room (or what is still unread) once a large header
+  // has been parsed, giving back what the room past that took from the
+  // budget.
   void ShrinkBuffer();
   void LogBusy(std::string_view what);
   void LingeringClose();
