@@ -125,12 +125,15 @@ def exchange(port, request, limit):
     seconds taken (None for no answer within limit)."""
     start = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=limit) as s:
-        s.sendall(request)
+        try:
+            s.sendall(request)
+        except OSError:
+            pass  # refused before it was all sent: its answer tells why
         got = b""
         while b"\r\n\r\n" not in got:
             try:
                 data = s.recv(65536)
-            except socket.timeout:
+            except OSError:
                 break
             if not data:
                 break
@@ -201,7 +204,11 @@ def main():
           f"(+{(rss1 - rss0) / 1024:.1f}), after closing {rss2 / 1024:.1f} MiB")
     for what, (st, took, head) in probes:
         print(f"while stalled, {what}: status {st} in {took * 1000:.1f} ms {head!r}")
-    ok = probes[0][1][0] == 200 and probes[1][1][0] == 200
+    # The route's own answer (200 from bench-restonly; the service answers
+    # these argument-less requests 400) shows they were not held back.
+    ok = all(st not in (None, 401, 503) for _, (st, _, _) in probes[:2])
+    print("requests with a valid token were answered by their route" if ok
+          else "a request with a valid token was held back")
     return 0 if ok else 1
 
 
