@@ -170,8 +170,17 @@ std::string ListenAddress();
 // is a positive number, else twice the workers of the two transfer pools
 // (500 with the default DATA_THREADS).
 std::size_t MaxConnections();
+// What requests whose token is not yet verified may hold together (their
+// form bodies and large headers): TEF_UNVERIFIED_MEMORY when it is a
+// positive size (bytes, or a number with K, M or G), else 64 MiB. Past it
+// such a request is answered 503 "ErrServerBusy" and its connection closed;
+// a request whose "Authorization" header carries a good token is let
+// through.
+inline constexpr std::size_t kDefaultUnverifiedMemory = std::size_t{64} << 20;
+std::size_t UnverifiedMemory();
 // The REST server's settings for an address: 30 s to read a request, 60 s
-// from its header to the end of the answer, MaxConnections() at once.
+// from its header to the end of the answer, MaxConnections() at once,
+// UnverifiedMemory() held by requests not yet verified.
 rest::ServerOptions ServerOptionsFor(std::string address);
 // Chunk buffers lent at once at most (the pool's cap, set by Do): what the
 // service can hold by its own limits, one for the request of each connection

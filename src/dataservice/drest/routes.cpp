@@ -1,11 +1,15 @@
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "dataservice/drest/drest.h"
 #include "foundation/clog/clog.h"
 #include "foundation/cpool/cpool.h"
 #include "rest/cjwt/auth_adapter.h"
+#include "rest/cjwt/token.h"
 
 namespace tef::drest {
 namespace {
@@ -103,12 +107,58 @@ std::size_t MaxConnections() {
   return *n;
 }
 
+namespace {
+
+// A positive number of bytes, alone or followed by K, M or G (also KiB,
+// MiB, GiB; any letter case; powers of 1024), or nothing.
+std::optional<std::size_t> ByteSize(std::string_view v) {
+  std::size_t digits = 0;
+  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
+  const std::string number(v.substr(0, digits));
+  auto n = PositiveNumber(number.c_str());
+  if (!n) return std::nullopt;
+  std::string unit(v.substr(digits));
+  for (char& c : unit) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  int shift;
+  if (unit.empty()) {
+    shift = 0;
+  } else if (unit == "K" || unit == "KIB") {
+    shift = 10;
+  } else if (unit == "M" || unit == "MIB") {
+    shift = 20;
+  } else if (unit == "G" || unit == "GIB") {
+    shift = 30;
+  } else {
+    return std::nullopt;
+  }
+  if (*n > (SIZE_MAX >> shift)) return std::nullopt;
+  return *n << shift;
+}
+
+}  // namespace
+
+std::size_t UnverifiedMemory() {
+  const char* v = std::getenv("TEF_UNVERIFIED_MEMORY");
+  if (v == nullptr || *v == '\0') return kDefaultUnverifiedMemory;
+  auto n = ByteSize(v);
+  if (!n) {
+    kLog.Warnf("TEF_UNVERIFIED_MEMORY %q is not a positive size (such as 64M); allowing %d bytes", v,
+               kDefaultUnverifiedMemory);
+    return kDefaultUnverifiedMemory;
+  }
+  return *n;
+}
+
 rest::ServerOptions ServerOptionsFor(std::string address) {
   rest::ServerOptions o;
   o.address = std::move(address);
   o.read_timeout = std::chrono::seconds(30);
   o.write_timeout = std::chrono::seconds(60);
   o.max_conns = MaxConnections();
+  o.unverified_memory = UnverifiedMemory();
+  // A request whose header carries a good token is never held back by the
+  // bound; its route still checks the token in full.
+  o.bearer_check = cjwt::cjwtclient::BearerHeaderVerifies;
   return o;
 }
 

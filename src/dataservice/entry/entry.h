@@ -8,8 +8,11 @@
 // Settings the process reads from its environment (besides those its parts
 // read themselves: ZK_URI, UUID, DB_*, KAFKA_*, CLOUD_CA_BUNDLE_NAME,
 // DATA_THREADS, TEF_FS_ROOT): DATA_SERVER_PORT (REST port, default 8080),
-// TEF_SWEEP_INTERVAL (pause between clean-up sweeps, default 1h) and the time
-// limits of settings.h (TEF_DB_*_TIMEOUT, TEF_TASK_WAIT_TIMEOUT).
+// TEF_SWEEP_INTERVAL (pause between clean-up sweeps, default 1h), the time
+// limits of settings.h (TEF_DB_*_TIMEOUT, TEF_TASK_WAIT_TIMEOUT), and the
+// REST listener's limits (drest.h): TEF_MAX_CONNECTIONS and
+// TEF_UNVERIFIED_MEMORY (what requests whose token is not yet verified hold
+// together, default 64M).
 #pragma once
 
 #include <chrono>

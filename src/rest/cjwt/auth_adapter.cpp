@@ -59,6 +59,8 @@ Adapter ValidateAuthToken() {
         SetRestHandlerError(r, std::move(err));
         return;
       }
+      // From here on what the request holds is a verified request's.
+      r.MarkTokenVerified();
       StoreContext(r, ctx);
       next(w, r);
     };

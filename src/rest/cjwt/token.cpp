@@ -272,15 +272,33 @@ Result<Claims> VerifyToken(std::string_view token, std::int64_t now) {
   return {std::move(*claims), nullptr};
 }
 
+namespace {
+
+// The token of a non-empty "Authorization" value.
+std::string_view HeaderToken(std::string_view h) {
+  // A present header decides, even when nothing follows the prefix.
+  if (h.size() > 6 && rest::EqualFold(h.substr(0, 7), "BEARER ")) return h.substr(7);
+  return h;
+}
+
+}  // namespace
+
 std::optional<std::string> TokenFromRequest(rest::Request& r) {
   if (const std::string* h = r.Header().FindPtr("Authorization"); h && !h->empty()) {
-    // A present header decides, even when nothing follows the prefix.
-    if (h->size() > 6 && rest::EqualFold(std::string_view(*h).substr(0, 7), "BEARER ")) return h->substr(7);
-    return *h;
+    return std::string(HeaderToken(*h));
   }
   std::string arg = r.FormValue("access_token");
   if (!arg.empty()) return arg;
   return std::nullopt;
+}
+
+bool BearerHeaderVerifies(std::string_view authorization) {
+  if (authorization.empty()) return false;
+  auto v = VerifyToken(HeaderToken(authorization), static_cast<std::int64_t>(std::time(nullptr)));
+  if (v.err) return false;
+  auto type = v.value.find("type");
+  return type != v.value.end() && type->is_string() &&
+         (type->get_ref<const std::string&>() == "uauth" || type->get_ref<const std::string&>() == "sauth");
 }
 
 Result<Claims> ValidateReqToken(rest::ResponseWriter& /*w*/, rest::Request& r) {

@@ -48,6 +48,12 @@ Result<Claims> VerifyToken(std::string_view token, std::int64_t now);
 // "access_token" argument. nullopt when there is none.
 std::optional<std::string> TokenFromRequest(rest::Request& r);
 
+// Whether an "Authorization" header's value (read as TokenFromRequest
+// reads it) carries a token that verifies now with the product key and has
+// the type "uauth" or "sauth". For the server, to let such a request past a
+// spent budget of unverified memory; the route's own check still runs.
+bool BearerHeaderVerifies(std::string_view authorization);
+
 // The request's token verified now. Failure: ErrTokenInvalidOrExpired "User
 // provided token invalid" around the reason.
 Result<Claims> ValidateReqToken(rest::ResponseWriter& w, rest::Request& r);

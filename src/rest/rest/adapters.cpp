@@ -95,6 +95,13 @@ Adapter WithContext() {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
       ContextWithCancel cc = NewRequestContext(r.FormValue("timeout"));
       OnExit cancel{[&cc] { cc.cancel(); }};
+      // Its form was left unread for want of memory: "timeout" and
+      // "access_token" are unknown, and the request must not read as one
+      // without a token.
+      if (r.OverUnverifiedBudget()) {
+        SetUnverifiedBusyResponse(w, Unverified::kBody);
+        return;
+      }
       if (clog::Enabled(clog::Level::Debug)) {
         kLog.Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", &r, kCtxStoreKey, cc.ctx.String());
       }

@@ -93,6 +93,28 @@ std::string MarshalErrResponse(std::string_view code, std::string_view message,
   return out;
 }
 
+std::string UnverifiedBusyBody(Unverified what) {
+  std::string body = MarshalErrResponse(
+      "ErrServerBusy", "The server is busy, try again later",
+      what == Unverified::kBody ? "the server is holding too many unverified request bodies"
+                                : "the server is holding too many unverified request headers");
+  body.push_back('\n');
+  return body;
+}
+
+void SetUnverifiedBusyResponse(ResponseWriter& w, Unverified what) {
+  if (w.Started()) {
+    w.Abort();
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json; charset=UTF-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Retry-After", "1");
+  w.Header().Set("Connection", "close");
+  w.WriteHeader(503);
+  w.Write(UnverifiedBusyBody(what));
+}
+
 void SetHTTPErrorResponse(ResponseWriter& w, const error& err) {
   const clog::LogFields log{clog::mname::REST, clog::op::HANDLER};
   if (w.Started()) {

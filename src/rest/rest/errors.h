@@ -22,6 +22,17 @@ namespace tef::rest {
 // client does not take a broken answer for a good one.
 void SetHTTPErrorResponse(ResponseWriter& w, const error& err);
 
+// What is held back when requests whose token is not yet verified hold too
+// much memory together.
+enum class Unverified { kBody, kHeader };
+// The answer to a request refused for that: 503, the JSON error body (code
+// "ErrServerBusy"), "Retry-After: 1" and "Connection: close", since the
+// request was not read to its end. Never a 401: the client may well hold a
+// good token.
+void SetUnverifiedBusyResponse(ResponseWriter& w, Unverified what);
+// That answer's body, with its final line feed.
+std::string UnverifiedBusyBody(Unverified what);
+
 // The body of an error answer, without the final line feed.
 std::string MarshalErrResponse(std::string_view code, std::string_view message,
                                std::string_view detail);

@@ -410,12 +410,53 @@ bool WalkMultipart(std::string_view body, std::string_view boundary, F&& f) {
   }
 }
 
+}  // namespace
+
+bool Request::TakeForm(std::size_t capacity) {
+  const std::size_t due = capacity > kFormAllowance ? capacity - kFormAllowance : 0;
+  if (due <= form_taken_) return true;
+  if (unverified_.Take(due - form_taken_)) {
+    form_taken_ = due;
+    return true;
+  }
+  // A spent budget holds back only requests that cannot show a token: the
+  // HMAC is computed here for those that meet it, not on the usual path.
+  if (!bearer_ok_ && unverified_.budget() != nullptr) {
+    const std::string* auth = headers_.FindPtr("Authorization");
+    bearer_ok_ = auth != nullptr && unverified_.budget()->BearerVerifies(*auth);
+  }
+  if (bearer_ok_) return true;
+  over_budget_ = true;
+  return false;
+}
+
+bool Request::GrowForm(std::string& out, std::size_t need) {
+  if (need <= out.capacity()) return true;
+  // Doubling, but never past what the body can still bring: the budget is
+  // taken for room the bytes need, not for a length the client claims.
+  const std::size_t most =
+      content_length_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*content_length_, kMaxFormBytes))
+                      : kMaxFormBytes;
+  std::size_t cap = std::max({need, std::min(2 * out.capacity(), most), std::min(most, kFormAllowance)});
+  if (!TakeForm(cap)) return false;
+  out.reserve(cap);
+  // The library may round the room up.
+  return TakeForm(out.capacity());
+}
+
+void Request::DropForm(std::string& out) {
+  std::string().swap(out);
+  unverified_.Give(form_taken_);
+  form_taken_ = 0;
+}
+
 // Reads a form body as a handler after us expects it read: all of it, up to
 // kMaxFormBody (one byte more tells a longer body), but holds no more than
-// kMaxFormBytes of it. True when the whole body is in `out`.
-bool ReadFormText(BodyReader& body, std::optional<std::uint64_t> length, std::string& out) {
+// kMaxFormBytes of it. True when the whole body is in `out`. Over the
+// budget it stops at once, leaving the body part-read.
+bool Request::ReadFormText(std::string& out) {
+  BodyReader& body = *body_;
   if (body.AtEnd()) return true;
-  if (length && *length <= kMaxFormBytes) out.reserve(static_cast<std::size_t>(*length));
   char piece[16 * 1024];
   std::size_t total = 0;
   bool held = true;
@@ -425,15 +466,19 @@ bool ReadFormText(BodyReader& body, std::optional<std::uint64_t> length, std::st
     total += r.value;
     if (held && out.size() + r.value > kMaxFormBytes) {
       held = false;
-      std::string().swap(out);
+      DropForm(out);
     }
-    if (held) out.append(piece, r.value);
+    if (held && r.value > 0) {
+      if (!GrowForm(out, out.size() + r.value)) {
+        DropForm(out);
+        return false;
+      }
+      out.append(piece, r.value);
+    }
     if (r.err) return held && r.err == ErrEOF() && total <= kMaxFormBody;
   }
   return false;
 }
-
-}  // namespace
 
 void Request::ReadFormBody() {
   if (form_kind_ != FormKind::kUnread) return;
@@ -454,7 +499,10 @@ void Request::ReadFormBody() {
     return;
   }
   std::string text;
-  if (!ReadFormText(*body_, content_length_, text)) return;
+  if (!ReadFormText(text)) {
+    DropForm(text);
+    return;
+  }
   // Over the pair budget the body gives nothing, as when it does not parse.
   bool ok;
   if (kind == FormKind::kURLEncoded) {
@@ -465,7 +513,10 @@ void Request::ReadFormBody() {
       return ++fields <= kMaxFormPairs;
     }) && fields <= kMaxFormPairs;
   }
-  if (!ok) return;
+  if (!ok) {
+    DropForm(text);
+    return;
+  }
   form_body_ = std::move(text);
   form_kind_ = kind;
 }

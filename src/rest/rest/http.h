@@ -20,6 +20,7 @@
 
 #include "foundation/base/blocks.h"
 #include "foundation/base/error.h"
+#include "rest/rest/budget.h"
 #include "rest/rest/strutil.h"
 
 namespace tef::rest {
@@ -181,6 +182,10 @@ inline constexpr std::size_t kMaxFormPairs = 1000;
 // ...and neither does a form body of more bytes than this (no more than the
 // header limit lets a query carry). Only this much of a body is held.
 inline constexpr std::size_t kMaxFormBytes = 1u << 20;
+// Form text a request holds before its token is verified without taking
+// from the server's budget of unverified memory: the small forms real
+// clients send never meet a spent budget.
+inline constexpr std::size_t kFormAllowance = 16u << 10;
 // Cap on JSON request bodies.
 inline constexpr std::size_t kMaxJSONBody = 64u << 20;
 
@@ -234,6 +239,21 @@ class Request {
   BodyReader& Body() { return *body_; }
   RequestStore& Store() { return store_; }
 
+  // What the request holds before its token is verified (the form text, and
+  // the header past the connection's allowance) is taken from this hold's
+  // budget; the server sets it before any handler runs.
+  void SetUnverifiedHold(BudgetHold h) { unverified_ = std::move(h); }
+  // The request's token has been verified: what it holds no longer counts
+  // against the budget.
+  void MarkTokenVerified() { unverified_.Settle(); }
+  // Bytes the request has taken from the budget now.
+  std::size_t UnverifiedHeld() const { return unverified_.held(); }
+  // The form body was refused because the budget was spent (and the header
+  // carried no token that verifies): no arguments were read from it, and the
+  // body was left part-read. Such a request must be answered busy, never as
+  // one without a token.
+  bool OverUnverifiedBudget() const { return over_budget_; }
+
   // Form() when the arguments have been read already (by Form() or
   // FormValue()), else null: reading them must not consume a body that a
   // handler still wants.
@@ -263,6 +283,15 @@ class Request {
   // Reads the body's arguments once (no-op afterwards): keeps the body when
   // it is a form within the budget, else notes that there are none.
   void ReadFormBody();
+  bool ReadFormText(std::string& out);
+  // Room for `need` bytes of form text in `out`, taken from the budget past
+  // the allowance; false when the budget is spent and the request's header
+  // does not carry a token that verifies.
+  bool GrowForm(std::string& out, std::size_t need);
+  // Takes what form text of that capacity owes the budget.
+  bool TakeForm(std::size_t capacity);
+  // Empties `out` and gives back what the form text took.
+  void DropForm(std::string& out);
 
   Values query_;
   FormKind form_kind_ = FormKind::kUnread;
@@ -271,6 +300,10 @@ class Request {
   std::optional<Values> form_;
   std::unique_ptr<BodyReader> body_;
   RequestStore store_;
+  BudgetHold unverified_;
+  std::size_t form_taken_ = 0;  // of unverified_, for the form text
+  bool over_budget_ = false;
+  bool bearer_ok_ = false;  // the header's token verified on a spent budget
 };
 
 // Escapes a decoded path for a URL (and a Location header): every byte but

@@ -31,6 +31,7 @@
 
 #include "foundation/clog/clog.h"
 #include "rest/rest/context.h"
+#include "rest/rest/errors.h"
 #include "rest/rest/strutil.h"
 
 namespace tef::rest {
@@ -62,6 +63,35 @@ const error& ErrAborted() {
 const error& ErrStopping() {
   static const error e = Errorf("http: server stopping");
   return e;
+}
+const error& ErrUnverifiedBusy() {
+  static const error e = Errorf("http: too much held by requests without a verified token");
+  return e;
+}
+
+// A connection's read buffer holds this much without taking from the
+// budget of unverified requests; it is also what one read asks for.
+constexpr std::size_t kReadStep = 64 * 1024;
+// A chunk line or trailer section longer than this is malformed: real ones
+// are a few bytes, and until it ends it sits in the read buffer unverified.
+constexpr std::size_t kMaxChunkLine = kReadStep;
+
+// The value of the first complete "Authorization" line of a header still
+// arriving, or nullopt. The parser takes the request line, and the fields
+// that came whole with the first bytes, before the header is complete: the
+// text left may begin with a field (a method never holds a colon).
+std::optional<std::string_view> FindAuthorization(std::string_view head) {
+  static constexpr std::string_view kName = "authorization:";
+  std::size_t line = 0;
+  while (true) {
+    std::string_view rest = head.substr(line);
+    std::size_t eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    if (eol >= kName.size() && EqualFold(rest.substr(0, kName.size()), kName)) {
+      return Trim(rest.substr(kName.size(), eol - kName.size()));
+    }
+    line += eol + 2;
+  }
 }
 
 using Deadline = std::optional<Clock::time_point>;
@@ -218,7 +248,11 @@ struct Server::Impl {
   std::vector<std::uint64_t> finished;
   std::optional<Clock::time_point> limit_logged;
 
-  Impl(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)) {
+  // What requests without a verified token hold, across the connections.
+  UnverifiedBudget unverified;
+
+  Impl(ServerOptions o, Handler h)
+      : opts(std::move(o)), handler(std::move(h)), unverified(opts.unverified_memory, opts.bearer_check) {
     stopfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
 
@@ -318,7 +352,8 @@ class ConnResponse;
 class Conn {
  public:
   Conn(Server::Impl& srv, std::uint64_t id, int fd, std::string remote)
-      : srv_(srv), opts_(srv.opts), id_(id), fd_(fd), remote_(std::move(remote)), accepted_(Clock::now()) {}
+      : srv_(srv), opts_(srv.opts), id_(id), fd_(fd), remote_(std::move(remote)), accepted_(Clock::now()),
+        buf_hold_(&srv.unverified) {}
   ~Conn() {
     srv_.Forget(id_);
     ::close(fd_);
@@ -327,8 +362,10 @@ class Conn {
   void Run();
 
   // Reads more bytes into the buffer. nullptr on data; ErrEOF() when the
-  // peer closed; else the failure.
-  error Fill(const Deadline& d);
+  // peer closed; else the failure. While a request header arrives
+  // (`header`), room past the first kReadStep is taken from the budget of
+  // unverified requests; ErrUnverifiedBusy() when it is spent.
+  error Fill(const Deadline& d, bool header = false);
   // Reads straight into `dst` (used when the buffer is empty).
   Result<std::size_t> RecvInto(std::span<std::byte> dst, const Deadline& d);
   // Sends every piece; `iov` is used up (its entries are advanced).
@@ -356,6 +393,15 @@ class Conn {
   Wait WaitPeer(short events, const Deadline& d, bool watch_stop = true);
   bool ServeOne(Clock::time_point waiting_since);
   void ReplyError(int status, std::string_view detail);
+  void ReplyBusy();
+  // Whether the header arriving carries, in a complete "Authorization"
+  // line, a token that verifies: for one that met a spent budget.
+  bool HeaderBearerVerifies();
+  // Back to kReadStep of room (or what is still unread) once a large header
+  // has been parsed, giving back what the room past that took from the
+  // budget.
+  void ShrinkBuffer();
+  void LogBusy(std::string_view what);
   void LingeringClose();
 
   Server::Impl& srv_;
@@ -370,6 +416,13 @@ class Conn {
   std::size_t rcap_ = 0;
   std::size_t rlen_ = 0;
   std::size_t rpos_ = 0;
+  // What the buffer's room past kReadStep took from the budget.
+  BudgetHold buf_hold_;
+  // The fields of the request header arriving that the parser has taken
+  // already (those that came whole with its first bytes).
+  const Headers* parsed_ = nullptr;
+  // The request header arriving carries a token that verifies.
+  bool auth_ok_ = false;
   Deadline read_deadline_;
   Deadline write_deadline_;
   bool in_request_ = false;
@@ -470,7 +523,7 @@ class ConnBody final : public BodyReader {
       if (ec == http::error::need_more) {
         // The parser bounds no chunk line or trailer: we do, or one endless
         // line would grow the buffer until the read time-out.
-        if (c_.Pending().size() >= c_.opts().header_limit) return Fail(Errorf("malformed chunked encoding"));
+        if (c_.Pending().size() >= kMaxChunkLine) return Fail(Errorf("malformed chunked encoding"));
         if (error e = c_.Fill(c_.read_deadline())) return Fail(e == ErrEOF() ? ErrUnexpectedEOF() : e);
         continue;
       }
@@ -741,15 +794,20 @@ Result<std::size_t> Conn::RecvInto(std::span<std::byte> dst, const Deadline& d) 
   }
 }
 
-error Conn::Fill(const Deadline& d) {
-  constexpr std::size_t kStep = 64 * 1024;
+error Conn::Fill(const Deadline& d, bool header) {
+  constexpr std::size_t kStep = kReadStep;
   if (rpos_ > 0 && (rpos_ == rlen_ || rpos_ > kStep)) {
     std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rlen_ - rpos_);
     rlen_ -= rpos_;
     rpos_ = 0;
   }
   if (rcap_ - rlen_ < kStep) {
-    const std::size_t cap = std::max(rcap_ * 2, rlen_ + kStep);
+    // Doubling, but no further than a header can use.
+    const std::size_t cap = std::max(rlen_ + kStep, std::min(rcap_ * 2, std::size_t{opts_.header_limit} + kStep));
+    const std::size_t due = cap - kStep;
+    if (header && due > buf_hold_.held() && !buf_hold_.Take(due - buf_hold_.held()) && !HeaderBearerVerifies()) {
+      return ErrUnverifiedBusy();
+    }
     std::unique_ptr<char[]> grown(new char[cap]);
     if (rlen_ > 0) std::memcpy(grown.get(), rbuf_.get(), rlen_);
     rbuf_ = std::move(grown);
@@ -796,6 +854,47 @@ error Conn::SendAll(std::span<iovec> iov, const Deadline& d) {
     }
   }
   return nullptr;
+}
+
+bool Conn::HeaderBearerVerifies() {
+  // Without one the request is refused, so this looks at most once per
+  // request unless the token verified.
+  if (!auth_ok_) {
+    const std::string* taken = parsed_ != nullptr ? parsed_->FindPtr("Authorization") : nullptr;
+    auto v = taken != nullptr ? std::optional<std::string_view>(*taken) : FindAuthorization(Pending());
+    auth_ok_ = v && srv_.unverified.BearerVerifies(*v);
+  }
+  return auth_ok_;
+}
+
+void Conn::ShrinkBuffer() {
+  const std::size_t pend = rlen_ - rpos_;
+  const std::size_t cap = std::max(kReadStep, pend);
+  if (rcap_ > cap) {
+    std::unique_ptr<char[]> small(new char[cap]);
+    if (pend > 0) std::memcpy(small.get(), rbuf_.get() + rpos_, pend);
+    rbuf_ = std::move(small);
+    rcap_ = cap;
+    rlen_ = pend;
+    rpos_ = 0;
+  }
+  const std::size_t due = rcap_ - std::min(rcap_, kReadStep);
+  if (buf_hold_.held() > due) buf_hold_.Give(buf_hold_.held() - due);
+}
+
+void Conn::LogBusy(std::string_view what) {
+  if (!srv_.unverified.RefusalLogDue()) return;
+  kLog.Warnf("http: requests without a verified token hold %d bytes, the limit %d: answering 503 to %s from %s",
+             srv_.unverified.Used(), srv_.unverified.Limit(), what, remote_);
+}
+
+void Conn::ReplyBusy() {
+  const std::string body = UnverifiedBusyBody(Unverified::kHeader);
+  std::string out =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=UTF-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  Send(out, After(std::chrono::seconds(5)));
 }
 
 void Conn::ReplyError(int status, std::string_view detail) {
@@ -859,10 +958,16 @@ bool Conn::ServeOne(Clock::time_point waiting_since) {
   p.eager(false);
 
   const Deadline header_deadline = Earliest(read_deadline_, After(opts_.header_timeout, waiting_since));
+  auth_ok_ = false;
+  parsed_ = &p.headers;
+  struct Unparsed {
+    Conn& c;
+    ~Unparsed() { c.parsed_ = nullptr; }
+  } unparsed{*this};
   while (!p.is_header_done()) {
     std::string_view pend = Pending();
     if (pend.empty()) {
-      error e = Fill(header_deadline);
+      error e = Fill(header_deadline, true);
       if (e) {
         if (e != ErrEOF() || p.got_some()) kLog.Debugf("http: reading request from %s: %v", remote_, e);
         return false;
@@ -873,7 +978,12 @@ bool Conn::ServeOne(Clock::time_point waiting_since) {
     std::size_t n = p.put(boost::asio::const_buffer(pend.data(), pend.size()), ec);
     Consume(n);
     if (ec == http::error::need_more) {
-      error e = Fill(header_deadline);
+      error e = Fill(header_deadline, true);
+      if (e == ErrUnverifiedBusy()) {
+        LogBusy("a request header");
+        ReplyBusy();
+        return false;
+      }
       if (e) {
         kLog.Debugf("http: reading request from %s: %v", remote_, e);
         return false;
@@ -965,12 +1075,21 @@ bool Conn::ServeOne(Clock::time_point waiting_since) {
     return false;
   }
 
+  // The fields now live in the request: the buffer goes back to its usual
+  // size, and what it took from the budget for them passes to the request,
+  // which holds it until its token is verified or it ends.
+  std::size_t header_bytes = p.target.size();
+  for (const auto& f : p.headers.Fields()) header_bytes += f.name.size() + f.value.size();
+  BudgetHold header_hold = buf_hold_.Split(header_bytes > kReadStep ? header_bytes - kReadStep : 0);
+  ShrinkBuffer();
+
   auto body_owner = std::make_unique<ConnBody>(*this, p, expect_continue);
   ConnBody& body = *body_owner;
   // The parser's texts are not looked at again: the request takes them over.
   Request req(std::move(p.method), std::move(p.target), std::move(p.headers), std::move(body_owner));
   req.SetRemoteAddr(remote_);
   req.SetAnswerDeadline(write_deadline_);
+  req.SetUnverifiedHold(std::move(header_hold));
   req.SetProto(p.version >= 11 ? "HTTP/1.1" : "HTTP/1.0");
   if (p.chunked()) {
     req.SetContentLength(std::nullopt);
@@ -989,6 +1108,7 @@ bool Conn::ServeOne(Clock::time_point waiting_since) {
     kLog.Errorf("http: panic serving %s: unknown fault", remote_);
     w.Abort();
   }
+  if (req.OverUnverifiedBudget()) LogBusy("a form body");
   bool keep = false;
   try {
     keep = w.Finish();
@@ -1156,6 +1276,8 @@ std::size_t Server::Connections() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->states.size();
 }
+
+std::size_t Server::UnverifiedBytes() const { return impl_->unverified.Used(); }
 
 std::uint16_t Server::Port() const {
   std::lock_guard<std::mutex> lk(impl_->mu);

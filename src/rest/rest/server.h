@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "foundation/base/error.h"
+#include "rest/rest/budget.h"
 #include "rest/rest/http.h"
 
 namespace tef::rest {
@@ -47,6 +48,15 @@ struct ServerOptions {
   // peer (a body still arriving, an answer not yet read). A connection
   // waiting for a request header is closed at once.
   std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
+  // Bytes that requests whose token is not yet verified may hold together
+  // (0: no bound): their form bodies past kFormAllowance, and their headers
+  // past the first 64 KiB of the connection's read buffer. A request that
+  // needs more is answered 503 at once ("ErrServerBusy") and its connection
+  // closed, unless its "Authorization" header passes `bearer_check`.
+  // Verifying the token (Request::MarkTokenVerified) gives its share back;
+  // so does the end of the request.
+  std::size_t unverified_memory = 64u << 20;
+  BearerCheck bearer_check;
 };
 
 // What Serve returns after Shutdown.
@@ -76,6 +86,9 @@ class Server {
   void Shutdown();
   // Connections open now.
   std::size_t Connections() const;
+  // Bytes that requests whose token is not yet verified have taken from
+  // the budget now.
+  std::size_t UnverifiedBytes() const;
 
   struct Impl;  // internal
 

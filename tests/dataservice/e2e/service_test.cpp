@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -673,6 +674,96 @@ TEST_F(ServiceE2E, ThousandsOfIdleConnectionsLeaveTheServiceServing) {
   EXPECT_LE(threads, baseline + kLimit + 8) << "baseline " << baseline;
 
   for (int fd : idle) ::close(fd);
+  svc.Signal(SIGTERM);
+  auto status = svc.WaitExit(25s);
+  ASSERT_TRUE(status.has_value()) << svc.Log();
+  EXPECT_EQ(*status, 0) << svc.Log();
+}
+
+// Requests without a token that stall with part of a form body hold no
+// more together than TEF_UNVERIFIED_MEMORY: past it they are answered 503
+// ErrServerBusy and closed, never 401. Meanwhile a request with a good
+// bearer header passes, the internal delete with a 300 KB argument header
+// among them, and once the stalled ones are gone the budget is whole again.
+TEST_F(ServiceE2E, StalledRequestsWithoutATokenShareOneBoundAndGoodTokensPass) {
+  ServiceOptions opts;
+  opts.env["TEF_UNVERIFIED_MEMORY"] = "1M";
+  Service svc(opts);
+  ASSERT_EQ(svc.Start(), "");
+  const std::string chunk = Upload(svc, TheWorld().plainTier, "released while the budget is spent");
+  ASSERT_EQ(chunk.size(), 36u);
+
+  // What a raw connection has been answered within `limit`.
+  auto answer = [](int fd, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  const std::string head =
+      "POST /api/v1/objects/download_chunk HTTP/1.1\r\nHost: t\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1048576\r\n\r\n";
+  const std::string part = "x=" + std::string(300 * 1024, 'a');
+  std::vector<int> stalled;
+  int busy = 0;
+  for (int i = 0; i < 5; ++i) {
+    int fd = Connect(svc.Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, head + part));
+    const std::string got = answer(fd, 1s);
+    if (got.empty()) {
+      stalled.push_back(fd);
+      continue;
+    }
+    ::close(fd);
+    ++busy;
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got.substr(0, 300);
+    EXPECT_NE(got.find(R"("code":"ErrServerBusy")"), std::string::npos) << got.substr(0, 300);
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
+  }
+  EXPECT_GE(busy, 3);
+  EXPECT_GE(stalled.size(), 1u);
+
+  // Good tokens pass while it is spent: a download, and the internal
+  // delete whose argument header is large.
+  Reply down = Download(svc, chunk);
+  EXPECT_EQ(down.status, 200) << down.err << down.body;
+  nlohmann::json arg = {{"chunks", {{{"chunkid", chunk}}}}, {"runid", 1}};
+  std::string wide = arg.dump();
+  wide.insert(wide.size() - 1, std::string(300 * 1024, ' '));
+  Reply mom = Post(svc.Url("/api/v1/data/delete_chunk"), {Bearer("executeadmin"), "TEF-Arg: " + wide}, "");
+  EXPECT_EQ(mom.status, 200) << mom.err << mom.body;
+  // Without one the same form is refused busy.
+  int fd = Connect(svc.Port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, head + part);
+  EXPECT_EQ(answer(fd, 5s).rfind("HTTP/1.1 503 ", 0), 0u);
+  ::close(fd);
+
+  for (int s : stalled) ::close(s);
+  // Whole again: the same form without a token is read, and refused for
+  // its token.
+  std::string got;
+  ASSERT_TRUE(testenv::WaitFor([&] {
+    int c = Connect(svc.Port());
+    if (c < 0) return false;
+    const std::string body = "x=" + std::string(300 * 1024, 'a');
+    SendAll(c, "POST /api/v1/objects/download_chunk HTTP/1.1\r\nHost: t\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+    got = answer(c, 5s);
+    ::close(c);
+    return got.rfind("HTTP/1.1 401 ", 0) == 0;
+  }, 20s)) << got.substr(0, 300);
+
   svc.Signal(SIGTERM);
   auto status = svc.WaitExit(25s);
   ASSERT_TRUE(status.has_value()) << svc.Log();

@@ -1,4 +1,5 @@
-// The settings read from the environment: time limits, the upload signing.
+// The settings read from the environment: time limits, the upload signing,
+// the REST listener's bound on unverified memory.
 #include "dataservice/entry/settings.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include "common/scoped_env.h"
 #include "dataservice/dcal/deps.h"
+#include "dataservice/drest/drest.h"
 #include "common/log_capture.h"
 
 namespace tef::dataservice {
@@ -66,6 +68,39 @@ TEST(S3Settings, UploadsAreSignedOnlyWhenAsked) {
     EXPECT_EQ(SignPayload(), c.sign);
     EXPECT_EQ(log.Count({"level=warning", "TEF_S3_SIGNED_PAYLOAD"}), c.warnings);
   }
+}
+
+TEST(RestSettings, UnverifiedMemoryIsAPositiveSize) {
+  constexpr std::size_t kDefault = std::size_t{64} << 20;
+  struct Case {
+    const char* value;  // null: unset
+    std::size_t bytes;
+    int warnings;
+  };
+  const Case cases[] = {
+      {nullptr, kDefault, 0},
+      {"", kDefault, 0},
+      {"1048576", 1u << 20, 0},
+      {"512K", 512u << 10, 0},
+      {"16MiB", 16u << 20, 0},
+      {"2g", std::size_t{2} << 30, 0},
+      {"0", kDefault, 1},
+      {"-5M", kDefault, 1},
+      {"64 MB", kDefault, 1},
+      {"M", kDefault, 1},
+      {"99999999999999G", kDefault, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    testlog::LogCapture log;
+    ScopedEnv e("TEF_UNVERIFIED_MEMORY", c.value);
+    auto o = drest::ServerOptionsFor(":0");
+    EXPECT_EQ(o.unverified_memory, c.bytes);
+    EXPECT_EQ(log.Count({"level=warning", "TEF_UNVERIFIED_MEMORY"}), c.warnings);
+    // Requests with a good bearer header are let past a spent budget.
+    EXPECT_TRUE(o.bearer_check);
+  }
+  EXPECT_EQ(drest::kDefaultUnverifiedMemory, kDefault);
 }
 
 }  // namespace

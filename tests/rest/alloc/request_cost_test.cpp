@@ -3,6 +3,7 @@
 // new hands out (alloc_counter.h). Each request is refused with 401; the
 // bounds say how much it may have held at once on the way.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "rest/cjwt/auth_adapter.h"
 #include "rest/cjwt/token.h"
 #include "rest/rest/adapters.h"
+#include "rest/rest/budget.h"
 #include "rest/rest/errors.h"
 #include "../unit/cjwt_tokens.h"
 
@@ -229,6 +231,42 @@ TEST_F(ExternalRoute, AHostileTokenHeaderCostsLittleBeforeTheSignature) {
                                         << " bytes at once";
   }
   EXPECT_EQ(calls_, 0);
+}
+
+// Many stalled forms without a token hold no more at once, together, than
+// the budget of unverified memory: here 24 requests of 300 KiB each, read up
+// to the token check and kept, where each used to hold its form (12 MiB
+// together). Every byte comes back when they end.
+TEST(UnverifiedBudget, StalledFormsTogetherHoldNoMoreThanTheBudget) {
+  constexpr std::size_t kLimit = kMiB;
+  UnverifiedBudget budget(kLimit);
+  std::vector<std::unique_ptr<Request>> reqs;
+  const std::string form = "x=" + std::string(300 * 1024, 'a');
+  for (int i = 0; i < 24; ++i) {
+    Headers h;
+    h.Add("Host", "data");
+    h.Add("Content-Type", "application/x-www-form-urlencoded");
+    h.Add("Content-Length", std::to_string(form.size()));
+    reqs.push_back(std::make_unique<Request>("POST", kPath, std::move(h), std::make_unique<StringBody>(form)));
+    reqs.back()->SetUnverifiedHold(BudgetHold(&budget));
+  }
+  std::size_t live = 0, peak = 0;
+  int refused = 0;
+  {
+    testalloc::Scope scope;
+    for (auto& r : reqs) {
+      EXPECT_EQ(r->FormValue("timeout"), "");
+      refused += r->OverUnverifiedBudget() ? 1 : 0;
+      EXPECT_LE(budget.Used(), kLimit);
+    }
+    live = scope.Live();
+    peak = scope.Peak();
+  }
+  EXPECT_EQ(refused, 22);
+  EXPECT_LE(live, kLimit + 24 * kFormAllowance) << "the forms hold " << live << " bytes together";
+  EXPECT_LE(peak, kLimit + 24 * kFormAllowance + kMiB) << "the forms held " << peak << " bytes at once";
+  reqs.clear();
+  EXPECT_EQ(budget.Used(), 0u);
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(Server, MalformedRequestsGetAClearAnswerAndHarmNothing) {
     EXPECT_NE(conn.got().find("malformed chunked encoding"), std::string::npos) << conn.got();
   }
   {
-    // A chunk line that never ends is cut off at the header limit.
+    // A chunk line that never ends is cut off (past 64 KiB).
     RawConn conn(srv.port());
     conn.Send("POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(2u << 20, 'e'));
     conn.ReadToEOF();
