@@ -1,11 +1,18 @@
 #include "dataservice/drest/args.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <span>
 
 #include "dataservice/drest/drest.h"
 
 namespace tef::drest::detail {
+
+error ErrBodyOverBudget() {
+  static const error e = Errorf("the server is holding too many unverified request bodies");
+  return e;
+}
 
 std::optional<std::string> ArgHeader(const rest::Request& r) {
   auto v = r.Header().Find(kArgHeader);
@@ -20,7 +27,7 @@ bool OnlySpace(std::string_view text) {
   return true;
 }
 
-Result<std::string> ReadFirstValue(rest::BodyReader& body) {
+Result<std::string> ReadFirstValue(rest::BodyReader& body, const std::function<bool(std::size_t)>& room) {
   text::ValueScanner scan;
   std::string text;
   // Not a string: it would zero-fill what every read overwrites.
@@ -35,6 +42,14 @@ Result<std::string> ReadFirstValue(rest::BodyReader& body) {
     if (r.err) return {{}, r.err};
     std::size_t take = scan.Feed(std::string_view(piece.get(), r.value));
     if (scan.err()) return {{}, scan.err()};
+    if (room && text.size() + take > text.capacity()) {
+      // Grown as a string grows, but the room asked for first.
+      const std::size_t want = std::max(text.size() + take, 2 * text.capacity());
+      if (!room(want)) return {{}, ErrBodyOverBudget()};
+      text.reserve(want);
+      // The library may round the room up.
+      if (!room(text.capacity())) return {{}, ErrBodyOverBudget()};
+    }
     text.append(piece.get(), take);
     if (text.size() > rest::kMaxJSONBody) return {{}, rest::ErrBodyTooLarge()};
   }

@@ -1,6 +1,7 @@
 // Reading a route's JSON argument: the first "TEF-Arg" header or the body.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,15 +27,23 @@ error DecodeFirst(std::string_view text, T& out) {
   return text::DecodeStream(text, out).err;
 }
 
+// A body refused because requests without a verified token hold too much
+// memory together (the request then reads as over that budget).
+error ErrBodyOverBudget();
+
 // The body up to the end of its first JSON value; what follows is not read.
 // Reading stops with the decoding error as soon as the value goes over the
-// decoding budget, and with ErrBodyTooLarge() past the JSON body cap.
-Result<std::string> ReadFirstValue(rest::BodyReader& body);
+// decoding budget, and with ErrBodyTooLarge() past the JSON body cap. Each
+// time the text needs more room, `room` (when given) is asked for it first;
+// its refusal ends the read with ErrBodyOverBudget().
+Result<std::string> ReadFirstValue(rest::BodyReader& body, const std::function<bool(std::size_t)>& room = {});
 
-// Stream decoding of the request body.
+// Stream decoding of the request body. A route without a token holds its
+// body as a request whose token is not verified, until the request ends:
+// what is decoded from it may be as large.
 template <class T>
 error DecodeBody(rest::Request& r, T& out) {
-  auto text = ReadFirstValue(r.Body());
+  auto text = ReadFirstValue(r.Body(), [&r](std::size_t capacity) { return r.HoldBodyText(capacity); });
   if (text.err) return text.err;
   return DecodeFirst(text.value, out);
 }

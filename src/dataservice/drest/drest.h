@@ -171,11 +171,11 @@ std::string ListenAddress();
 // (500 with the default DATA_THREADS).
 std::size_t MaxConnections();
 // What requests whose token is not yet verified may hold together (their
-// form bodies and large headers): TEF_UNVERIFIED_MEMORY when it is a
-// positive size (bytes, or a number with K, M or G), else 64 MiB. Past it
-// such a request is answered 503 "ErrServerBusy" and its connection closed;
-// a request whose "Authorization" header carries a good token is let
-// through.
+// form bodies, the bodies of routes without a token and large headers):
+// TEF_UNVERIFIED_MEMORY when it is a positive size (bytes, or a number with
+// K, M or G), else 64 MiB. Past it such a request is answered 503
+// "ErrServerBusy" and its connection closed; a request whose
+// "Authorization" header carries a good token is let through.
 inline constexpr std::size_t kDefaultUnverifiedMemory = std::size_t{64} << 20;
 std::size_t UnverifiedMemory();
 // The REST server's settings for an address: 30 s to read a request, 60 s

@@ -141,6 +141,9 @@ void UpdateDataServerGatewayHandler::ServeHTTP(rest::ResponseWriter& w, rest::Re
   auto run = [&]() -> error {
     calmsg::UpdateDataServerGatewayRequest req;
     if (error err = detail::DecodeBody(r, req)) {
+      // Refused for want of memory: the server logs those, at most once a
+      // minute, and answers busy.
+      if (r.OverUnverifiedBudget()) return err;
       // The body is consumed by now; the decoding error says what was wrong
       // without echoing it.
       DecodeLog(err).Errorf("Error decoding(JSON) UpdateDataServerGatewayRequest: %s", ErrText(err));

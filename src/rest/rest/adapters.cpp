@@ -151,26 +151,40 @@ error GetResponseValue(const Context& ctx) {
   throw Fault("response value not available");
 }
 
+namespace {
+
+// A request whose body was refused for the budget of unverified memory is
+// answered busy, whatever error its handler made of the unread body.
+void AnswerError(ResponseWriter& w, Request& r, const error& e) {
+  if (r.OverUnverifiedBudget()) {
+    SetUnverifiedBusyResponse(w, Unverified::kBody);
+  } else {
+    SetHTTPErrorResponse(w, e);
+  }
+}
+
+}  // namespace
+
 Adapter ContextErrorAdapter() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
       // A fresh, empty slot: an error left from elsewhere is never answered twice.
       StoreContext(r, GetContext(r).WithValue(kRestCtxKeyError, error()));
       next(w, r);
-      if (error e = GetResponseValue(GetContext(r))) SetHTTPErrorResponse(w, e);
+      if (error e = GetResponseValue(GetContext(r))) AnswerError(w, r, e);
     };
   };
 }
 
 Handler ErrorHandler(std::shared_ptr<RestHandler> h) {
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
-    if (error e = h->ServeHTTP(w, r)) SetHTTPErrorResponse(w, e);
+    if (error e = h->ServeHTTP(w, r)) AnswerError(w, r, e);
   };
 }
 
 Handler ErrorHandler(RestHandlerFunc h) {
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
-    if (error e = h(w, r)) SetHTTPErrorResponse(w, e);
+    if (error e = h(w, r)) AnswerError(w, r, e);
   };
 }
 

@@ -412,11 +412,11 @@ bool WalkMultipart(std::string_view body, std::string_view boundary, F&& f) {
 
 }  // namespace
 
-bool Request::TakeForm(std::size_t capacity) {
+bool Request::TakeRoom(std::size_t& taken, std::size_t capacity) {
   const std::size_t due = capacity > kFormAllowance ? capacity - kFormAllowance : 0;
-  if (due <= form_taken_) return true;
-  if (unverified_.Take(due - form_taken_)) {
-    form_taken_ = due;
+  if (due <= taken) return true;
+  if (unverified_.Take(due - taken)) {
+    taken = due;
     return true;
   }
   // A spent budget holds back only requests that cannot show a token: the
@@ -438,10 +438,10 @@ bool Request::GrowForm(std::string& out, std::size_t need) {
       content_length_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*content_length_, kMaxFormBytes))
                       : kMaxFormBytes;
   std::size_t cap = std::max({need, std::min(2 * out.capacity(), most), std::min(most, kFormAllowance)});
-  if (!TakeForm(cap)) return false;
+  if (!TakeRoom(form_taken_, cap)) return false;
   out.reserve(cap);
   // The library may round the room up.
-  return TakeForm(out.capacity());
+  return TakeRoom(form_taken_, out.capacity());
 }
 
 void Request::DropForm(std::string& out) {

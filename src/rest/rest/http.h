@@ -182,9 +182,10 @@ inline constexpr std::size_t kMaxFormPairs = 1000;
 // ...and neither does a form body of more bytes than this (no more than the
 // header limit lets a query carry). Only this much of a body is held.
 inline constexpr std::size_t kMaxFormBytes = 1u << 20;
-// Form text a request holds before its token is verified without taking
-// from the server's budget of unverified memory: the small forms real
-// clients send never meet a spent budget.
+// Form text (and body text a handler holds) a request holds before its
+// token is verified without taking from the server's budget of unverified
+// memory: the small forms and bodies real clients send never meet a spent
+// budget.
 inline constexpr std::size_t kFormAllowance = 16u << 10;
 // Cap on JSON request bodies.
 inline constexpr std::size_t kMaxJSONBody = 64u << 20;
@@ -253,6 +254,12 @@ class Request {
   // body was left part-read. Such a request must be answered busy, never as
   // one without a token.
   bool OverUnverifiedBudget() const { return over_budget_; }
+  // Room for `capacity` bytes of a body's text that a handler holds (a JSON
+  // body), taken from the budget past the allowance while the token is not
+  // verified, until the request ends: routes without a token hold their
+  // bodies so too. False when the budget is spent and the header carries no
+  // token that verifies; the request then reads as over the budget.
+  bool HoldBodyText(std::size_t capacity) { return TakeRoom(body_taken_, capacity); }
 
   // Form() when the arguments have been read already (by Form() or
   // FormValue()), else null: reading them must not consume a body that a
@@ -288,8 +295,8 @@ class Request {
   // the allowance; false when the budget is spent and the request's header
   // does not carry a token that verifies.
   bool GrowForm(std::string& out, std::size_t need);
-  // Takes what form text of that capacity owes the budget.
-  bool TakeForm(std::size_t capacity);
+  // Takes what text of that capacity owes the budget, counted in `taken`.
+  bool TakeRoom(std::size_t& taken, std::size_t capacity);
   // Empties `out` and gives back what the form text took.
   void DropForm(std::string& out);
 
@@ -302,6 +309,7 @@ class Request {
   RequestStore store_;
   BudgetHold unverified_;
   std::size_t form_taken_ = 0;  // of unverified_, for the form text
+  std::size_t body_taken_ = 0;  // of unverified_, for a body held by a handler
   bool over_budget_ = false;
   bool bearer_ok_ = false;  // the header's token verified on a spent budget
 };

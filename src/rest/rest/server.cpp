@@ -1108,7 +1108,7 @@ bool Conn::ServeOne(Clock::time_point waiting_since) {
     kLog.Errorf("http: panic serving %s: unknown fault", remote_);
     w.Abort();
   }
-  if (req.OverUnverifiedBudget()) LogBusy("a form body");
+  if (req.OverUnverifiedBudget()) LogBusy("a request body");
   bool keep = false;
   try {
     keep = w.Finish();

@@ -680,8 +680,9 @@ TEST_F(ServiceE2E, ThousandsOfIdleConnectionsLeaveTheServiceServing) {
   EXPECT_EQ(*status, 0) << svc.Log();
 }
 
-// Requests without a token that stall with part of a form body hold no
-// more together than TEF_UNVERIFIED_MEMORY: past it they are answered 503
+// Requests without a token that stall with part of a form body, or of the
+// JSON body of the route that takes no token, hold no more together than
+// TEF_UNVERIFIED_MEMORY: past it they are answered 503
 // ErrServerBusy and closed, never 401. Meanwhile a request with a good
 // bearer header passes, the internal delete with a 300 KB argument header
 // among them, and once the stalled ones are gone the budget is whole again.
@@ -708,29 +709,62 @@ TEST_F(ServiceE2E, StalledRequestsWithoutATokenShareOneBoundAndGoodTokensPass) {
     }
     return got;
   };
+  // Five requests that each stall with 300 KiB sent: those past the budget
+  // are answered busy at once; the connections of the others stay open.
+  auto stallFive = [&](const std::string& head, const std::string& part) {
+    std::vector<int> stalled;
+    int busy = 0;
+    for (int i = 0; i < 5; ++i) {
+      int fd = Connect(svc.Port());
+      EXPECT_GE(fd, 0);
+      if (fd < 0) break;
+      EXPECT_TRUE(SendAll(fd, head + part));
+      const std::string got = answer(fd, 1s);
+      if (got.empty()) {
+        stalled.push_back(fd);
+        continue;
+      }
+      ::close(fd);
+      ++busy;
+      EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got.substr(0, 300);
+      EXPECT_NE(got.find(R"("code":"ErrServerBusy")"), std::string::npos) << got.substr(0, 300);
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
+    }
+    EXPECT_GE(busy, 3);
+    EXPECT_GE(stalled.size(), 1u);
+    return stalled;
+  };
+  // The gateway update takes no token at all: its JSON body counts the same.
+  {
+    SCOPED_TRACE("JSON bodies of a route without a token");
+    for (int fd : stallFive("POST /api/v1/config/dataserver/update HTTP/1.1\r\nHost: t\r\n"
+                            "Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n",
+                            R"({"gatewayuri":")" + std::string(300 * 1024, 'a'))) {
+      ::close(fd);
+    }
+  }
+  // Whole again once the stalled ones are gone: the same form without a
+  // token is read, and refused for its token.
+  auto wholeAgain = [&] {
+    std::string got;
+    EXPECT_TRUE(testenv::WaitFor([&] {
+      int c = Connect(svc.Port());
+      if (c < 0) return false;
+      const std::string body = "x=" + std::string(300 * 1024, 'a');
+      SendAll(c, "POST /api/v1/objects/download_chunk HTTP/1.1\r\nHost: t\r\n"
+                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
+      got = answer(c, 5s);
+      ::close(c);
+      return got.rfind("HTTP/1.1 401 ", 0) == 0;
+    }, 20s)) << got.substr(0, 300);
+  };
+  wholeAgain();
   const std::string head =
       "POST /api/v1/objects/download_chunk HTTP/1.1\r\nHost: t\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1048576\r\n\r\n";
   const std::string part = "x=" + std::string(300 * 1024, 'a');
-  std::vector<int> stalled;
-  int busy = 0;
-  for (int i = 0; i < 5; ++i) {
-    int fd = Connect(svc.Port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, head + part));
-    const std::string got = answer(fd, 1s);
-    if (got.empty()) {
-      stalled.push_back(fd);
-      continue;
-    }
-    ::close(fd);
-    ++busy;
-    EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got.substr(0, 300);
-    EXPECT_NE(got.find(R"("code":"ErrServerBusy")"), std::string::npos) << got.substr(0, 300);
-    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
-  }
-  EXPECT_GE(busy, 3);
-  EXPECT_GE(stalled.size(), 1u);
+  const std::vector<int> stalled = stallFive(head, part);
 
   // Good tokens pass while it is spent: a download, and the internal
   // delete whose argument header is large.
@@ -749,20 +783,7 @@ TEST_F(ServiceE2E, StalledRequestsWithoutATokenShareOneBoundAndGoodTokensPass) {
   ::close(fd);
 
   for (int s : stalled) ::close(s);
-  // Whole again: the same form without a token is read, and refused for
-  // its token.
-  std::string got;
-  ASSERT_TRUE(testenv::WaitFor([&] {
-    int c = Connect(svc.Port());
-    if (c < 0) return false;
-    const std::string body = "x=" + std::string(300 * 1024, 'a');
-    SendAll(c, "POST /api/v1/objects/download_chunk HTTP/1.1\r\nHost: t\r\n"
-               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                   std::to_string(body.size()) + "\r\n\r\n" + body);
-    got = answer(c, 5s);
-    ::close(c);
-    return got.rfind("HTTP/1.1 401 ", 0) == 0;
-  }, 20s)) << got.substr(0, 300);
+  wholeAgain();
 
   svc.Signal(SIGTERM);
   auto status = svc.WaitExit(25s);
