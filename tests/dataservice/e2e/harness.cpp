@@ -348,6 +348,9 @@ std::map<std::string, std::string> ServiceEnvironment(const std::map<std::string
   env["DB_USER"] = Var("TEF_DB_USER");
   env["DB_PASS"] = Var("TEF_DB_PASS");
   env.erase("UUID");
+  // Off the fixed port 6060, which another checkout's tests or a local run
+  // on the same machine may hold.
+  env["TEF_PROFILING_ADDR"] = "127.0.0.1:0";
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
 }
@@ -455,7 +458,18 @@ std::string Service::Start(bool waitReady) {
 
   std::map<std::string, std::string> extra = {{"DATA_SERVER_PORT", std::to_string(port_)},
                                               {"TEF_FS_ROOT", root_ + "/fsroot"}};
+  // A free loopback port the test can find the profiling pages on, unless
+  // the test gives the address itself (empty: the built-in default).
+  profPort_ = testnet::FreeLoopbackPort();
+  extra["TEF_PROFILING_ADDR"] = "127.0.0.1:" + std::to_string(profPort_);
   for (const auto& [k, v] : opts_.env) extra[k] = v;
+  if (auto given = opts_.env.find("TEF_PROFILING_ADDR"); given != opts_.env.end()) {
+    const std::string& a = given->second;
+    const std::string port = a.empty() ? "6060" : a.substr(a.rfind(':') + 1);
+    profPort_ = port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5
+                    ? 0
+                    : std::stoi(port);
+  }
   std::string why;
   pid_ = Spawn({TEF_DATASERVICE_EXE}, ServiceEnvironment(extra), w.dir + "/work", log_, &why);
   if (pid_ < 0) return why;
@@ -471,6 +485,10 @@ std::string Service::Start(bool waitReady) {
 }
 
 std::string Service::Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+std::string Service::ProfilingUrl(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(profPort_) + path;
+}
 
 void Service::Signal(int sig) const {
   if (pid_ > 0 && !status_) ::kill(pid_, sig);

@@ -87,6 +87,10 @@ class Service {
   // The REST port.
   int Port() const { return port_; }
   std::string Url(const std::string& path) const;
+  // The profiling listener's port: a free loopback port the harness chose,
+  // or the one TEF_PROFILING_ADDR in the options names (0 when unknown).
+  int ProfilingPort() const { return profPort_; }
+  std::string ProfilingUrl(const std::string& path) const;
   void Signal(int sig) const;
   // The exit status, or nullopt when it has not ended in time.
   std::optional<int> WaitExit(std::chrono::milliseconds limit);
@@ -103,6 +107,7 @@ class Service {
   std::string reuseRoot_;
   std::string log_;
   int port_ = 0;
+  int profPort_ = 0;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -579,9 +579,9 @@ TEST_F(ServiceE2E, ATakeBackCutShortByASigkillIsDoneAtTheNextStart) {
 TEST_F(ServiceE2E, SigtermEndsTheProcessWhilePeersHoldHalfRequestsAndUnreadAnswers) {
   Service svc;
   ASSERT_EQ(svc.Start(), "");
-  Reply pprof = Get("http://127.0.0.1:6060/debug/pprof/status");
+  Reply pprof = Get(svc.ProfilingUrl("/debug/pprof/status"));
   ASSERT_NE(pprof.body.find("pid: " + std::to_string(svc.Pid()) + "\n"), std::string::npos)
-      << "port 6060 is served by another process:\n" << pprof.body;
+      << "the profiling port is served by another process:\n" << pprof.body;
   const std::string chunk = RandomBytes(4 << 20);
   const std::string id = Upload(svc, TheWorld().plainTier, chunk);
   ASSERT_EQ(id.size(), 36u);
@@ -607,11 +607,11 @@ TEST_F(ServiceE2E, SigtermEndsTheProcessWhilePeersHoldHalfRequestsAndUnreadAnswe
   }
   peer(svc.Port(), downloads, 4096);
   // Profiling: the same three, the answers being thread lists.
-  peer(6060, "GET /debug/pprof/status HTTP/1.1\r\nHost: x\r\n");
-  peer(6060, "POST /debug/pprof/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  peer(svc.ProfilingPort(), "GET /debug/pprof/status HTTP/1.1\r\nHost: x\r\n");
+  peer(svc.ProfilingPort(), "POST /debug/pprof/ HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
   std::string pages;
   for (int i = 0; i < 3000; ++i) pages += "GET /debug/pprof/threads HTTP/1.1\r\nHost: x\r\n\r\n";
-  peer(6060, pages, 4096);
+  peer(svc.ProfilingPort(), pages, 4096);
   std::this_thread::sleep_for(2s);  // every peer is where it holds
 
   svc.Signal(SIGTERM);
@@ -647,7 +647,7 @@ TEST_F(ServiceE2E, ThousandsOfIdleConnectionsLeaveTheServiceServing) {
     if (fd >= 0) idle.push_back(fd);
   }
   for (int i = 0; i < 200; ++i) {
-    int fd = Connect(6060);
+    int fd = Connect(svc.ProfilingPort());
     if (fd >= 0) idle.push_back(fd);
   }
   EXPECT_GE(idle.size(), 2200u);
@@ -661,7 +661,7 @@ TEST_F(ServiceE2E, ThousandsOfIdleConnectionsLeaveTheServiceServing) {
   Reply down = Download(svc, id);
   EXPECT_EQ(down.status, 200) << down.err;
   EXPECT_TRUE(down.body == data);
-  Reply st = Get("http://127.0.0.1:6060/debug/pprof/status");
+  Reply st = Get(svc.ProfilingUrl("/debug/pprof/status"));
   EXPECT_NE(st.body.find("pid: " + std::to_string(svc.Pid()) + "\n"), std::string::npos) << st.status << st.err;
 
   // One thread per connection, at most the limits' worth (8 on the
@@ -815,6 +815,8 @@ TEST_F(ServiceE2E, MissingPublicKeyEndsStartUpBeforeTheDatabase) {
   ::close(s);
 }
 
+// On the built-in address, port 6060 of every interface: taken by this
+// test, or by anything else on the machine, which serves as well.
 TEST_F(ServiceE2E, ProfilingPortTakenIsOnlyLogged) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -824,8 +826,7 @@ TEST_F(ServiceE2E, ProfilingPortTakenIsOnlyLogged) {
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   a.sin_port = htons(6060);
   const bool mine = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0;
-  // When the bind fails something else holds the port, which serves as well.
-  Service svc;
+  Service svc(ServiceOptions{{{"TEF_PROFILING_ADDR", ""}}});
   ASSERT_EQ(svc.Start(), "") << "held by this test: " << mine;
   EXPECT_TRUE(svc.WaitLog("6060", 5s)) << svc.Log();
   const std::string id = Upload(svc, TheWorld().plainTier, "served");
@@ -879,15 +880,15 @@ TEST_F(ServiceE2E, BurstOf64ConcurrentTransfersAllSucceedAndReturnTheirBuffers) 
   }();
 
   // The status page of this process's profiling listener counts the leases.
-  Reply st = Get("http://127.0.0.1:6060/debug/pprof/status");
+  Reply st = Get(svc.ProfilingUrl("/debug/pprof/status"));
   ASSERT_EQ(st.status, 200) << st.err;
   ASSERT_NE(st.body.find("pid: " + std::to_string(svc.Pid()) + "\n"), std::string::npos)
-      << "port 6060 is served by another process:\n"
+      << "the profiling port is served by another process:\n"
       << st.body;
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (st.body.find("chunk_buffers_out: 0\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
-    st = Get("http://127.0.0.1:6060/debug/pprof/status");
+    st = Get(svc.ProfilingUrl("/debug/pprof/status"));
   }
   EXPECT_NE(st.body.find("chunk_buffers_out: 0\n"), std::string::npos) << st.body;
 }

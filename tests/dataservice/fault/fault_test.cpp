@@ -314,7 +314,7 @@ class Faults : public ::testing::Test {
 
   // The chunk buffers the service has lent out, from its status page.
   std::optional<std::size_t> BuffersOut() {
-    Reply st = e2e::Get("http://127.0.0.1:6060/debug/pprof/status");
+    Reply st = e2e::Get(svc_->ProfilingUrl("/debug/pprof/status"));
     const std::string key = "\nchunk_buffers_out: ";
     const auto at = st.body.find(key);
     if (st.status != 200 || at == std::string::npos) return std::nullopt;
@@ -323,15 +323,15 @@ class Faults : public ::testing::Test {
 
   // Every chunk buffer back in the pool.
   void CheckBuffers() {
-    Reply st = e2e::Get("http://127.0.0.1:6060/debug/pprof/status");
+    Reply st = e2e::Get(svc_->ProfilingUrl("/debug/pprof/status"));
     ASSERT_EQ(st.status, 200) << st.err;
     ASSERT_NE(st.body.find("pid: " + std::to_string(svc_->Pid()) + "\n"), std::string::npos)
-        << "port 6060 is served by another process:\n"
+        << "the profiling port is served by another process:\n"
         << st.body;
     testenv::WaitFor(
         [&] {
           if (st.body.find("chunk_buffers_out: 0\n") != std::string::npos) return true;
-          st = e2e::Get("http://127.0.0.1:6060/debug/pprof/status");
+          st = e2e::Get(svc_->ProfilingUrl("/debug/pprof/status"));
           return false;
         },
         15s, 100ms);
