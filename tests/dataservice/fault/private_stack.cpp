@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/files.h"
 #include "common/stack_env.h"
 #include "dataservice/e2e/harness.h"
 
@@ -25,12 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::tef::testenv::ReadFile;
 
 std::string Tail(const std::string& text, std::size_t lines) {
   std::size_t at = text.size();

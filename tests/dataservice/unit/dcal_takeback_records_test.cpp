@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "common/log_capture.h"
 #include "common/wait_for.h"
 #include "dataservice/dcal/takeback.h"
@@ -28,20 +29,12 @@
 namespace tef::dcal {
 namespace {
 
+using ::tef::testenv::ReadFile;
+using ::tef::testenv::WriteFile;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Spit(const fs::path& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
 
 Uuid Id(int n) {
   char text[37];
@@ -98,7 +91,7 @@ TEST_F(TakeBackRecordsTest, WrittenReadBackAndRemoved) {
   ASSERT_EQ(::stat(one.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(Names(dir_).size(), 3u) << "a temporary file was left behind";
-  auto json = nlohmann::json::parse(Slurp(one));
+  auto json = nlohmann::json::parse(ReadFile(one));
   EXPECT_EQ(json, (nlohmann::json{{"chunkid", Id(1).String()},
                                   {"objectid", Id(1001).String()},
                                   {"cloudaccountid", 7},
@@ -169,11 +162,11 @@ TEST_F(TakeBackRecordsTest, WhatIsNotAWholeRecordIsMovedAside) {
     if (c.content.empty()) {
       fs::create_directory(dir_ / c.file);
     } else {
-      Spit(dir_ / c.file, c.content);
+      WriteFile(dir_ / c.file, c.content);
     }
   }
-  Spit(dir_ / (Id(1).String() + ".json.tmp"), good);  // whole, from a crash
-  Spit(dir_ / "notes.txt", "not ours");
+  WriteFile(dir_ / (Id(1).String() + ".json.tmp"), good);  // whole, from a crash
+  WriteFile(dir_ / "notes.txt", "not ours");
   // All of it from an earlier run.
   for (const auto& e : fs::directory_iterator(dir_)) {
     fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
@@ -182,7 +175,7 @@ TEST_F(TakeBackRecordsTest, WhatIsNotAWholeRecordIsMovedAside) {
   TakeBackRecords records(dir_.string());
   // Written after this process started: another thread's write under way.
   const fs::path writing = dir_ / (Id(9).String() + ".json.tmp");
-  Spit(writing, "{\"chunk");
+  WriteFile(writing, "{\"chunk");
 
   testlog::LogCapture logs;
   auto loaded = records.Load(100);
@@ -224,12 +217,12 @@ TEST_F(TakeBackRecordsTest, AnUnwritableFolderFailsTheWrite) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "var");
     fs::create_directories(c.file.parent_path());
-    Spit(c.file, "x");
+    WriteFile(c.file, "x");
     TakeBackRecords records(dir_.string());
     error err = records.Write(Item(1));
     ASSERT_NE(err, nullptr);
     EXPECT_NE(ErrText(err).find(dir_.string()), std::string::npos) << ErrText(err);
-    EXPECT_EQ(Slurp(c.file), "x");
+    EXPECT_EQ(ReadFile(c.file), "x");
     auto loaded = records.Load(10);
     EXPECT_TRUE(loaded.items.empty());
   }
@@ -241,7 +234,7 @@ TEST_F(TakeBackRecordsTest, RecordsBeyondTheCapWaitOnDisk) {
   fs::create_directories(dir_);
   for (int n = 0; n <= static_cast<int>(kMaxTakeBacks); ++n) {
     const TakeBackItem item = Item(n);
-    Spit(dir_ / (item.chunkId.String() + ".json"), nlohmann::json{{"chunkid", item.chunkId.String()},
+    WriteFile(dir_ / (item.chunkId.String() + ".json"), nlohmann::json{{"chunkid", item.chunkId.String()},
                                                                    {"objectid", item.objectId.String()},
                                                                    {"cloudaccountid", 7},
                                                                    {"bucket", item.bucket}}

@@ -24,10 +24,14 @@
 #include "dataservice/gateway/gateway.h"
 #include "dataservice/gateway/replace_file.h"
 #include "foundation/teferr/teferr.h"
+#include "common/files.h"
 #include "common/log_capture.h"
 
 namespace tef::dcal {
 namespace {
+
+using ::tef::testenv::ReadFile;
+using ::tef::testenv::WriteFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,17 +42,6 @@ printf '%s\n' "$#" > "$d/args"
 for a in "$@"; do printf '[%s]\n' "$a" >> "$d/args"; done
 )sh";
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void Spit(const fs::path& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
 
 class GatewayTest : public ::testing::Test {
  protected:
@@ -72,8 +65,8 @@ class GatewayTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  void Script(std::string_view body) { Spit(root_ / "envoy" / "restart_sidecar_envoy.sh", body); }
-  void Config(std::string_view text) { Spit(ConfigPath(), text); }
+  void Script(std::string_view body) { WriteFile(root_ / "envoy" / "restart_sidecar_envoy.sh", body); }
+  void Config(std::string_view text) { WriteFile(ConfigPath(), text); }
   fs::path ConfigPath() const { return root_ / "configuration" / "config"; }
   fs::path Envoy(const char* name) const { return root_ / "envoy" / name; }
   std::vector<std::string> ConfigDirEntries() const {
@@ -119,8 +112,8 @@ TEST_F(GatewayTest, RewritesGatewayLinesAndPassesUriAndDataAddress) {
     fs::remove(Envoy("args"));
     error e = ProcessGatewayInfo(c.uri);
     ASSERT_EQ(e, nullptr) << ErrText(e);
-    EXPECT_EQ(Slurp(ConfigPath()), c.want_config);
-    EXPECT_EQ(Slurp(Envoy("args")), "2\n[" + c.uri + "]\n[" + c.want_addr_arg + "]\n");
+    EXPECT_EQ(ReadFile(ConfigPath()), c.want_config);
+    EXPECT_EQ(ReadFile(Envoy("args")), "2\n[" + c.uri + "]\n[" + c.want_addr_arg + "]\n");
     EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"config"}) << "no temporary file left behind";
   }
 }
@@ -149,7 +142,7 @@ TEST_F(GatewayTest, RefusesControlAndShellActiveCharactersBeforeAnythingElse) {
     ASSERT_NE(coded, nullptr) << ErrText(e);
     EXPECT_EQ(coded->Code(), teferr::ErrInvalidInput);
     EXPECT_FALSE(fs::exists(Envoy("args"))) << "the script must not run";
-    EXPECT_EQ(Slurp(ConfigPath()), original);
+    EXPECT_EQ(ReadFile(ConfigPath()), original);
   }
   // Refused before the file is read: no read error, no read log line.
   fs::remove(ConfigPath());
@@ -176,7 +169,7 @@ TEST_F(GatewayTest, FailingScriptLeavesTheFileAndReportsItsStandardError) {
   EXPECT_EQ(coded->Code(), teferr::ErrInternalError);
   EXPECT_EQ(coded->Message(), "envoy: cannot reach gateway\n");
   EXPECT_NE(coded->Error().find("exit status 3"), std::string::npos) << coded->Error();
-  EXPECT_EQ(Slurp(ConfigPath()), original);
+  EXPECT_EQ(ReadFile(ConfigPath()), original);
   EXPECT_EQ(log_.Count({"Failed to restart consul agent", "exit status 3"}), 1) << log_.All();
 
   // A script that is not there fails the same way, with the shell's words.
@@ -185,7 +178,7 @@ TEST_F(GatewayTest, FailingScriptLeavesTheFileAndReportsItsStandardError) {
   ASSERT_NE(coded, nullptr);
   EXPECT_EQ(coded->Code(), teferr::ErrInternalError);
   EXPECT_NE(coded->Message().find("restart_sidecar_envoy.sh"), std::string::npos) << coded->Message();
-  EXPECT_EQ(Slurp(ConfigPath()), original);
+  EXPECT_EQ(ReadFile(ConfigPath()), original);
 }
 
 // The script inherits none of our descriptors: only /dev/null and the
@@ -196,7 +189,7 @@ TEST_F(GatewayTest, ScriptGetsNoInheritedDescriptors) {
   Script(R"sh(find /proc/$$/fd -mindepth 1 -fprintf "$(dirname "$0")/fds" '%f %l\n'
 )sh");
   const fs::path marker = root_ / "marker";
-  Spit(marker, "x");
+  WriteFile(marker, "x");
   int leak = ::open(marker.c_str(), O_RDONLY);  // no close-on-exec
   ASSERT_GE(leak, 0);
   error e = ProcessGatewayInfo("gw:1");
@@ -204,7 +197,7 @@ TEST_F(GatewayTest, ScriptGetsNoInheritedDescriptors) {
   ASSERT_EQ(e, nullptr) << ErrText(e);
 
   const std::string script = Envoy("restart_sidecar_envoy.sh").string();
-  std::istringstream fds(Slurp(Envoy("fds")));
+  std::istringstream fds(ReadFile(Envoy("fds")));
   std::string line;
   int seen = 0;
   while (std::getline(fds, line)) {
@@ -241,7 +234,7 @@ TEST_F(GatewayTest, CommandStartsWithACleanSignalState) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_EQ(run.err, nullptr) << ErrText(run.err) << run.stderr_text;
 
-  std::istringstream status(Slurp(out));
+  std::istringstream status(ReadFile(out));
   unsigned long long blk = ~0ull, ign = ~0ull;
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("SigBlk:", 0) == 0) blk = std::stoull(line.substr(7), nullptr, 16);
@@ -269,7 +262,7 @@ TEST_F(GatewayTest, ScriptThatDoesNotEndIsKilledAndTheFileKept) {
   EXPECT_EQ(coded->Code(), teferr::ErrInternalError);
   EXPECT_EQ(coded->Message(), "started\n");
   EXPECT_NE(coded->Error().find("did not end within"), std::string::npos) << coded->Error();
-  EXPECT_EQ(Slurp(ConfigPath()), original);
+  EXPECT_EQ(ReadFile(ConfigPath()), original);
 }
 
 // A sidecar started in the background keeps the script's standard error
@@ -280,10 +273,10 @@ TEST_F(GatewayTest, BackgroundChildHoldingStderrDoesNotHoldTheUpdate) {
   GatewayOptions opts;
   opts.script_timeout = 10s;
   error e = ProcessGatewayInfo("gw:1", opts);
-  std::string pgid = Slurp(Envoy("pgid"));
+  std::string pgid = ReadFile(Envoy("pgid"));
   if (!pgid.empty()) ::kill(-std::stoi(pgid), SIGKILL);
   ASSERT_EQ(e, nullptr) << ErrText(e);
-  EXPECT_EQ(Slurp(ConfigPath()), "SCALE_GATEWAY_SERVER=gw:1\n");
+  EXPECT_EQ(ReadFile(ConfigPath()), "SCALE_GATEWAY_SERVER=gw:1\n");
 }
 
 // A write that fails (here: the file-size limit) leaves the old file whole
@@ -306,7 +299,7 @@ TEST_F(GatewayTest, FailedWriteLeavesTheOldFileWhole) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(teferr::AsCoded(e), nullptr) << "the write failure comes back unchanged: " << ErrText(e);
   EXPECT_TRUE(fs::exists(Envoy("ran")));
-  EXPECT_EQ(Slurp(ConfigPath()), original);
+  EXPECT_EQ(ReadFile(ConfigPath()), original);
   EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"config"});
   EXPECT_EQ(log_.Count({"Error writing gateway info in file", ConfigPath().string()}), 1) << log_.All();
 }
@@ -327,24 +320,24 @@ echo "end $1" >> "$d/trace"
   b.join();
   ASSERT_EQ(ea, nullptr) << ErrText(ea);
   ASSERT_EQ(eb, nullptr) << ErrText(eb);
-  std::istringstream trace(Slurp(Envoy("trace")));
+  std::istringstream trace(ReadFile(Envoy("trace")));
   std::vector<std::string> lines;
   for (std::string l; std::getline(trace, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].substr(6), lines[1].substr(4)) << "a second run started inside the first";
   EXPECT_EQ(lines[2].substr(6), lines[3].substr(4));
-  EXPECT_EQ(Slurp(ConfigPath()), "SCALE_GATEWAY_SERVER=" + lines[3].substr(4) + "\n");
+  EXPECT_EQ(ReadFile(ConfigPath()), "SCALE_GATEWAY_SERVER=" + lines[3].substr(4) + "\n");
 }
 
 TEST_F(GatewayTest, ReplaceFileFollowsALinkAndRewritesInPlace) {
   const fs::path real = root_ / "configuration" / "real";
-  Spit(real, "old contents that are fairly long\n");
+  WriteFile(real, "old contents that are fairly long\n");
   ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
   fs::create_symlink(real, ConfigPath());
 
   ASSERT_EQ(ReplaceFile(ConfigPath().string(), "new\n"), nullptr);
   EXPECT_TRUE(fs::is_symlink(ConfigPath())) << "the link stays a link";
-  EXPECT_EQ(Slurp(real), "new\n");
+  EXPECT_EQ(ReadFile(real), "new\n");
   struct stat st {};
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -352,9 +345,9 @@ TEST_F(GatewayTest, ReplaceFileFollowsALinkAndRewritesInPlace) {
   // The in-place form (for a file that cannot be renamed over): shorter and
   // longer texts both come out exact.
   ASSERT_EQ(RewriteInPlace(real.string(), "a much longer text than the one before it\n"), nullptr);
-  EXPECT_EQ(Slurp(real), "a much longer text than the one before it\n");
+  EXPECT_EQ(ReadFile(real), "a much longer text than the one before it\n");
   ASSERT_EQ(RewriteInPlace(real.string(), "x"), nullptr);
-  EXPECT_EQ(Slurp(real), "x");
+  EXPECT_EQ(ReadFile(real), "x");
 
   // A new file gets the given mode whatever the umask.
   const fs::path fresh = root_ / "configuration" / "fresh";
@@ -423,7 +416,7 @@ TEST_F(GatewayTest, InPlaceRewriteThatFailsPartWayKeepsTheOldTextWhole) {
       e = ProcessGatewayInfo("gw-new:1");
     }
     ASSERT_NE(e, nullptr);
-    EXPECT_TRUE(Slurp(ConfigPath()) == original) << "the file was left cut or changed";
+    EXPECT_TRUE(ReadFile(ConfigPath()) == original) << "the file was left cut or changed";
     EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"config"}) << "a copy was left behind";
   }
   EXPECT_EQ(log_.Count({"Error writing gateway info in file", path}), 3) << log_.All();
@@ -434,7 +427,7 @@ TEST_F(GatewayTest, InPlaceRewriteThatFailsPartWayKeepsTheOldTextWhole) {
     InPlaceFaults none(path, 1u << 20, false);
     ASSERT_EQ(ProcessGatewayInfo("gw-new:1"), nullptr);
   }
-  EXPECT_TRUE(Slurp(ConfigPath()) == "SCALE_GATEWAY_SERVER=gw-new:1\n" + std::string(5000, '#') + "\nLOCAL_ADDR=10.0.0.5\n");
+  EXPECT_TRUE(ReadFile(ConfigPath()) == "SCALE_GATEWAY_SERVER=gw-new:1\n" + std::string(5000, '#') + "\nLOCAL_ADDR=10.0.0.5\n");
   EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"config"});
 }
 
@@ -468,7 +461,7 @@ TEST_F(GatewayTest, InPlaceRewriteSyncsTheCopysFolderFirst) {
 
   Config(original);
   ASSERT_EQ(RewriteInPlace(path, "SCALE_GATEWAY_SERVER=new\n"), nullptr);
-  EXPECT_EQ(Slurp(ConfigPath()), "SCALE_GATEWAY_SERVER=new\n");
+  EXPECT_EQ(ReadFile(ConfigPath()), "SCALE_GATEWAY_SERVER=new\n");
   EXPECT_EQ(events, (std::vector<std::string>{"write the copy", "sync its folder", "write the file"}));
 
   events.clear();
@@ -478,7 +471,7 @@ TEST_F(GatewayTest, InPlaceRewriteSyncsTheCopysFolderFirst) {
   ASSERT_NE(e, nullptr);
   EXPECT_NE(ErrText(e).find(std::strerror(EIO)), std::string::npos) << ErrText(e);
   EXPECT_EQ(events, (std::vector<std::string>{"write the copy", "sync its folder"}));
-  EXPECT_EQ(Slurp(ConfigPath()), original);
+  EXPECT_EQ(ReadFile(ConfigPath()), original);
   EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"config"}) << "a copy was left behind";
 }
 
@@ -497,7 +490,7 @@ TEST_F(GatewayTest, InPlaceRewriteThatCannotPutTheOldTextBackLeavesACopy) {
   std::vector<std::string> names = ConfigDirEntries();
   ASSERT_EQ(names.size(), 2u);
   const std::string copy = names[0] == "config" ? names[1] : names[0];
-  EXPECT_TRUE(Slurp(root_ / "configuration" / copy) == original) << "the copy is not the old text";
+  EXPECT_TRUE(ReadFile(root_ / "configuration" / copy) == original) << "the copy is not the old text";
   EXPECT_NE(ErrText(e).find(copy), std::string::npos) << ErrText(e);
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/files.h"
 #include "common/scoped_env.h"
 #include "common/stack_env.h"
 #include "common/test_certs.h"
@@ -23,14 +24,11 @@
 namespace tef::mq {
 namespace {
 
+using ::tef::testenv::ReadFile;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void WriteFile(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "cjwt_tokens.h"
 #include "foundation/clog/clog.h"
 #include "foundation/teferr/teferr.h"
@@ -26,6 +27,8 @@
 
 namespace tef::cjwt {
 namespace {
+
+using ::tef::testenv::ReadFile;
 
 using json = nlohmann::json;
 using rest::testing::Call;
@@ -494,13 +497,6 @@ TEST(TokenFromRequest, PrefixRules) {
 }
 
 // ---- Tokens never reach the log
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs in a child process, which owns its log set-up.
 void RequestsWithTokensThenCheckLog() {
