@@ -31,6 +31,24 @@ namespace tef::e2e {
 namespace {
 using namespace std::chrono_literals;
 
+// The objects of the world's bucket that were not there when it was made.
+class AddedKeys {
+ public:
+  AddedKeys() {
+    for (auto& k : BucketKeys()) before_.insert(std::move(k));
+  }
+  std::vector<std::string> operator()() const {
+    std::vector<std::string> out;
+    for (auto& k : BucketKeys()) {
+      if (!before_.count(k)) out.push_back(std::move(k));
+    }
+    return out;
+  }
+
+ private:
+  std::set<std::string> before_;
+};
+
 // A raw loopback connection: a peer that sends part of a request, or reads
 // nothing of its answer. -1 when the connection failed.
 int Connect(int port, int rcvbuf = 0) {
@@ -453,16 +471,7 @@ TEST_F(ServiceE2E, AnUploadWhoseCommitAnswerIsLostLeavesNoUnknownChunk) {
   for (uint32_t tier : {TheWorld().plainTier, TheWorld().encTier}) {
     SCOPED_TRACE(tier == TheWorld().plainTier ? "plain" : "encrypted");
     const std::string data = RandomBytes(70000);
-    const std::vector<std::string> listed = BucketKeys();
-    const std::set<std::string> before(listed.begin(), listed.end());
-    // The bucket's objects that were not there before the upload.
-    auto addedKeys = [&] {
-      std::vector<std::string> out;
-      for (const auto& k : BucketKeys()) {
-        if (!before.count(k)) out.push_back(k);
-      }
-      return out;
-    };
+    const AddedKeys addedKeys;
     const int cut = relay.CommitsCut();
     relay.CutNextCommit();
     Reply up;
@@ -520,15 +529,7 @@ TEST_F(ServiceE2E, ATakeBackCutShortByASigkillIsDoneAtTheNextStart) {
     return out;
   };
   const std::string data = RandomBytes(50000);
-  const std::vector<std::string> listed = BucketKeys();
-  const std::set<std::string> before(listed.begin(), listed.end());
-  auto addedKeys = [&] {
-    std::vector<std::string> out;
-    for (const auto& k : BucketKeys()) {
-      if (!before.count(k)) out.push_back(k);
-    }
-    return out;
-  };
+  const AddedKeys addedKeys;
   auto objectRows = [&] {
     return CountRows("SELECT COUNT(*) FROM core_object_journal WHERE hash = ?", Md5Base64(data));
   };
