@@ -72,6 +72,10 @@ const error& ErrUnverifiedBusy() {
 // A connection's read buffer holds this much without taking from the
 // budget of unverified requests; it is also what one read asks for.
 constexpr std::size_t kReadStep = 64 * 1024;
+// A header still arriving is read into the room the buffer has left; only
+// below this much room does the buffer grow (and take from the budget), so
+// a small header that comes in several reads costs nothing more.
+constexpr std::size_t kMinHeaderRoom = 4 * 1024;
 // A chunk line or trailer section longer than this is malformed: real ones
 // are a few bytes, and until it ends it sits in the read buffer unverified.
 constexpr std::size_t kMaxChunkLine = kReadStep;
@@ -796,12 +800,13 @@ Result<std::size_t> Conn::RecvInto(std::span<std::byte> dst, const Deadline& d) 
 
 error Conn::Fill(const Deadline& d, bool header) {
   constexpr std::size_t kStep = kReadStep;
-  if (rpos_ > 0 && (rpos_ == rlen_ || rpos_ > kStep)) {
+  const std::size_t want = header ? kMinHeaderRoom : kStep;
+  if (rpos_ > 0 && (rpos_ == rlen_ || rpos_ > kStep || rcap_ - rlen_ < want)) {
     std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rlen_ - rpos_);
     rlen_ -= rpos_;
     rpos_ = 0;
   }
-  if (rcap_ - rlen_ < kStep) {
+  if (rcap_ - rlen_ < want) {
     // Doubling, but no further than a header can use.
     const std::size_t cap = std::max(rlen_ + kStep, std::min(rcap_ * 2, std::size_t{opts_.header_limit} + kStep));
     const std::size_t due = cap - kStep;
@@ -813,7 +818,7 @@ error Conn::Fill(const Deadline& d, bool header) {
     rbuf_ = std::move(grown);
     rcap_ = cap;
   }
-  auto r = RecvInto(std::as_writable_bytes(std::span<char>(rbuf_.get() + rlen_, kStep)), d);
+  auto r = RecvInto(std::as_writable_bytes(std::span<char>(rbuf_.get() + rlen_, std::min(kStep, rcap_ - rlen_))), d);
   rlen_ += r.value;
   return r.err;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,15 @@ TEST_F(UnverifiedMemory, RequestsTakeAsBytesArriveUntilTheTokenIsVerifiedOrTheyE
   }
   EXPECT_TRUE(WaitFor([&] { return Budget() == 0; }, 10s)) << Budget();
 
+  // Nor does a small header that takes more than one read.
+  {
+    RawConn c(srv_->port());
+    ASSERT_TRUE(c.connected());
+    c.Send(std::string("POST ") + kInternal + " HTTP/1.1\r\nHost: t\r\n");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Budget(), 0u);
+  }
+
   // A small form never meets the budget: without a token it is the usual 401.
   CallOptions anon;
   anon.body = "timeout=5s";
@@ -289,6 +299,29 @@ TEST_F(UnverifiedMemory, PastTheBudgetHeadersAreRefusedBusyAndGoodTokensPass) {
     } else {
       ExpectBusy(conn, "headers");
     }
+  }
+
+  // A small header that arrives in two reads takes nothing either: with a
+  // good token in its second part it passes, without one it is refused for
+  // its token, as always.
+  struct Split {
+    const char* what;
+    std::string rest;
+    int want;
+  } splits[] = {
+      {"good token in the second part", "authorization: bearer " + token_ + "\r\n", 200},
+      {"no token", "", 401},
+  };
+  for (const auto& [what, rest, want] : splits) {
+    SCOPED_TRACE(what);
+    RawConn conn(srv_->port());
+    conn.Send(std::string("POST ") + kExternal + " HTTP/1.1\r\nHost: t\r\nX-Arg: " + std::string(2 * kKiB, 'a') +
+              "\r\n");
+    // Read by the server before the rest comes, as across network segments.
+    std::this_thread::sleep_for(200ms);
+    conn.Send(rest + "Content-Length: 0\r\n\r\n");
+    conn.ReadUntil(want == 200 ? "ok" : "}}");
+    EXPECT_EQ(StatusOf(conn.got()), want) << conn.got().substr(0, 300);
   }
 
   stalled.clear();
