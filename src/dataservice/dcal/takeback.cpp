@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -26,7 +27,7 @@ TakeBacks::TakeBacks(std::shared_ptr<Store> store, std::chrono::milliseconds fir
 
 TakeBacks::~TakeBacks() { Stop(); }
 
-bool TakeBacks::Try(TakeBackItem& item) {
+TakeBacks::Tried TakeBacks::Try(TakeBackItem& item, const TakeBackSessionOf& sessionOf) {
   const std::string chunk = item.chunkId.String();
   const std::string object = item.objectId.String();
   if (!item.rowsGone) {
@@ -35,7 +36,7 @@ bool TakeBacks::Try(TakeBackItem& item) {
     if (err) {
       Log(err).Errorf("Taking back chunk %s of an upload answered with an error failed, tried again later, Err: %v",
                       chunk, err);
-      return false;
+      return Tried::kAgain;
     }
     item.rowsGone = true;
   }
@@ -43,21 +44,27 @@ bool TakeBacks::Try(TakeBackItem& item) {
   // the bucket session of the put; were it missing, it is rebuilt from the
   // journals, which calls no store. A resumed item has no session of its
   // own: the account's is looked up (a miss reloads it, with a short ping).
-  if (!item.session && sessionOf_) item.session = sessionOf_(item.target);
+  if (!item.session && sessionOf) item.session = sessionOf(item.target);
   error err = item.session
                   ? item.session->DeleteObjectWithTimeOut(kTakeBackDeadline, item.target, item.bucket, object)
                   : s3mapper::MissingBucketSession();
   if (err) {
     if (++item.objectTries >= kTakeBackObjectTries) {
+      if (item.recorded) {
+        Log(err).Errorf("Object %s of bucket %s, of chunk %s taken back, could not be deleted; it is tried again at "
+                        "the next start, Err: %v",
+                        object, item.bucket, chunk, err);
+        return Tried::kKept;
+      }
       Log(err).Errorf("Object %s of bucket %s, of chunk %s taken back, could not be deleted and stays as an orphan, Err: %v",
                       object, item.bucket, chunk, err);
-      return true;
+      return Tried::kDone;
     }
     Log(err).Warnf("Deleting object %s of chunk %s taken back failed, tried again later, Err: %v", object, chunk, err);
-    return false;
+    return Tried::kAgain;
   }
   Log().Infof("Chunk %s and its object %s taken back", chunk, object);
-  return true;
+  return Tried::kDone;
 }
 
 void TakeBacks::TakeBack(TakeBackItem item) {
@@ -192,6 +199,14 @@ void TakeBacks::Run() {
     lk.unlock();
     std::vector<TakeBackItem> left;
     bool progress = false;
+    // Each account is looked up at most once a round: a miss reloads it
+    // under the lock every transfer takes, and pings its store.
+    std::map<CloudAccountIDT, std::shared_ptr<s3mapper::S3Object>> sessions;
+    const TakeBackSessionOf sessionOf = [&](CloudAccountIDT id) {
+      auto [at, fresh] = sessions.try_emplace(id);
+      if (fresh && sessionOf_) at->second = sessionOf_(id);
+      return at->second;
+    };
     for (auto& item : round) {
       {
         std::lock_guard stop(mu_);
@@ -201,12 +216,18 @@ void TakeBacks::Run() {
         }
       }
       const bool hadRows = !item.rowsGone;
-      if (Try(item)) {
-        Done(item);
-        progress = true;
-      } else {
-        progress = progress || (hadRows && item.rowsGone);
-        left.push_back(std::move(item));
+      switch (Try(item, sessionOf)) {
+        case Tried::kDone:
+          Done(item);
+          progress = true;
+          break;
+        case Tried::kKept:
+          progress = progress || (hadRows && item.rowsGone);
+          break;
+        case Tried::kAgain:
+          progress = progress || (hadRows && item.rowsGone);
+          left.push_back(std::move(item));
+          break;
       }
     }
     lk.lock();

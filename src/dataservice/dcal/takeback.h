@@ -96,8 +96,9 @@ class TakeBackRecords {
 inline constexpr s3mapper::Duration kTakeBackDeadline = std::chrono::seconds(5);
 // Items kept at most; each is a few hundred bytes.
 inline constexpr std::size_t kMaxTakeBacks = 10000;
-// Tries of an object whose rows are gone: past them it stays as an orphan,
-// as after any failed journal write.
+// Tries of an object whose rows are gone: past them the running service
+// gives it up; one with a record keeps it for the next start, one without
+// stays as an orphan, as after any failed journal write.
 inline constexpr int kTakeBackObjectTries = 5;
 inline constexpr std::chrono::milliseconds kTakeBackMaxPause{60000};
 
@@ -135,8 +136,13 @@ class TakeBacks {
   std::size_t Pending() const;
 
  private:
-  // One try; true when nothing more is to be done for the item.
-  bool Try(TakeBackItem& item);
+  enum class Tried {
+    kDone,   // nothing more to do: the record goes
+    kAgain,  // tried again after the pause
+    kKept,   // given up by this run; its record stays for the next start
+  };
+  // One try. `sessionOf` gives an item without a session its account's.
+  Tried Try(TakeBackItem& item, const TakeBackSessionOf& sessionOf);
   void Run();
   // Starts the background thread when it is not running; false when no
   // thread can be had. Lock held.

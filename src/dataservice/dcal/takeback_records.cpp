@@ -8,6 +8,7 @@
 #include <cstring>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "dataservice/dcal/takeback.h"
 #include "foundation/clog/clog.h"
@@ -68,20 +69,36 @@ int SyncDir(const std::string& dir) {
   return e;
 }
 
+std::string Parent(const std::string& dir) {
+  const auto slash = dir.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+}
+
 // The folder and those above it; the folder itself private.
 int MakeDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  // The entry of each folder made here must outlast a crash as well.
+  std::vector<std::string> made;
   for (std::size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
     const std::string up = dir.substr(0, at);
-    if (::mkdir(up.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    if (::mkdir(up.c_str(), 0755) == 0) {
+      made.push_back(up);
+    } else if (errno != EEXIST) {
+      return errno;
+    }
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    made.push_back(dir);
+  } else if (errno != EEXIST) {
+    return errno;
+  }
   if (::stat(dir.c_str(), &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  // Its entry in the folder above must outlast a crash as well.
-  const auto slash = dir.rfind('/');
-  return SyncDir(slash == 0 ? "/" : dir.substr(0, slash));
+  for (const auto& d : made) {
+    if (int e = SyncDir(Parent(d))) return e;
+  }
+  return 0;
 }
 
 // Whether the file was last changed before `t`.

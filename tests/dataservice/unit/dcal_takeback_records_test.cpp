@@ -279,5 +279,40 @@ TEST_F(TakeBackRecordsTest, RecordsBeyondTheCapWaitOnDisk) {
   EXPECT_EQ(Names(dir_).size(), kMaxTakeBacks + 1) << "a record was lost";
 }
 
+// Resumed items whose object cannot be deleted (no session for their
+// account): the account is looked up once a round, not once an item, and an
+// item this run gives up keeps its record for the next start.
+TEST_F(TakeBackRecordsTest, AGivenUpObjectKeepsItsRecordAndAccountsAreLookedUpOnceARound) {
+  fs::create_directories(dir_);
+  constexpr int kItems = 3;
+  for (int n = 0; n < kItems; ++n) {
+    const TakeBackItem item = Item(n);
+    WriteFile(dir_ / (item.chunkId.String() + ".json"), nlohmann::json{{"chunkid", item.chunkId.String()},
+                                                                   {"objectid", item.objectId.String()},
+                                                                   {"cloudaccountid", 7},
+                                                                   {"bucket", item.bucket}}
+                                                        .dump());
+  }
+  auto store = std::make_shared<dcaltest::FakeStore>();
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  testlog::LogCapture logs;
+  {
+    TakeBacks takeBacks(store, 1ms, std::make_shared<TakeBackRecords>(dir_.string()),
+                        [lookups](CloudAccountIDT) -> std::shared_ptr<s3mapper::S3Object> {
+                          ++*lookups;
+                          return nullptr;
+                        });
+    takeBacks.Resume();
+    ASSERT_TRUE(testenv::WaitFor([&] {
+      return logs.Count({"level=error", "could not be deleted; it is tried again at the next start"}) == kItems;
+    }, 30s)) << logs.All();
+    EXPECT_TRUE(testenv::WaitFor([&] { return takeBacks.Pending() == 0; }, 10s));
+    takeBacks.Stop();
+  }
+  EXPECT_EQ(store->Calls("TakeBackObjectandChunkJournal"), kItems) << "the rows are taken back once";
+  EXPECT_EQ(lookups->load(), kTakeBackObjectTries) << "one look-up a round for the one account";
+  EXPECT_EQ(Names(dir_).size(), static_cast<std::size_t>(kItems)) << "a record of an object not deleted went";
+}
+
 }  // namespace
 }  // namespace tef::dcal
