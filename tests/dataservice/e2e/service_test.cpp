@@ -713,8 +713,15 @@ TEST_F(ServiceE2E, StalledRequestsWithoutATokenShareOneBoundAndGoodTokensPass) {
   // Five requests that each stall with 300 KiB sent: those past the budget
   // are answered busy at once; the connections of the others stay open.
   auto stallFive = [&](const std::string& head, const std::string& part) {
-    std::vector<int> stalled;
+    std::vector<int> quiet;
     int busy = 0;
+    auto isBusy = [&](int fd, const std::string& got) {
+      ::close(fd);
+      ++busy;
+      EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got.substr(0, 300);
+      EXPECT_NE(got.find(R"("code":"ErrServerBusy")"), std::string::npos) << got.substr(0, 300);
+      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
+    };
     for (int i = 0; i < 5; ++i) {
       int fd = Connect(svc.Port());
       EXPECT_GE(fd, 0);
@@ -722,17 +729,26 @@ TEST_F(ServiceE2E, StalledRequestsWithoutATokenShareOneBoundAndGoodTokensPass) {
       EXPECT_TRUE(SendAll(fd, head + part));
       const std::string got = answer(fd, 1s);
       if (got.empty()) {
-        stalled.push_back(fd);
-        continue;
+        quiet.push_back(fd);
+      } else {
+        isBusy(fd, got);
       }
-      ::close(fd);
-      ++busy;
-      EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got.substr(0, 300);
-      EXPECT_NE(got.find(R"("code":"ErrServerBusy")"), std::string::npos) << got.substr(0, 300);
-      EXPECT_NE(got.find("Connection: close"), std::string::npos) << got.substr(0, 300);
     }
-    EXPECT_GE(busy, 3);
+    // A refusal that came late (a loaded machine) is a refusal still; those
+    // never answered hold their share, and together no more than 1 MiB:
+    // each holds more than 256 KiB.
+    std::vector<int> stalled;
+    for (int fd : quiet) {
+      const std::string got = answer(fd, 3s);
+      if (got.empty()) {
+        stalled.push_back(fd);
+      } else {
+        isBusy(fd, got);
+      }
+    }
+    EXPECT_GE(busy, 2);
     EXPECT_GE(stalled.size(), 1u);
+    EXPECT_LE(stalled.size(), 3u);
     return stalled;
   };
   // The gateway update takes no token at all: its JSON body counts the same.
