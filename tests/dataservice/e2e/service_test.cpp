@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.h"
 #include "common/free_port.h"
 #include "common/stack_env.h"
 #include "common/wait_for.h"
@@ -522,12 +523,7 @@ TEST_F(ServiceE2E, ATakeBackCutShortByASigkillIsDoneAtTheNextStart) {
   Service first(ThroughRelay(relay));
   ASSERT_EQ(first.Start(), "");
   const std::string records = first.Root() + "/fsroot/var/opt/zorvex/kel/takeback";
-  auto recordFiles = [&] {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(records, ec)) out.push_back(e.path().filename());
-    return out;
-  };
+  auto recordFiles = [&] { return testenv::FileNames(records); };
   const std::string data = RandomBytes(50000);
   const AddedKeys addedKeys;
   auto objectRows = [&] {

@@ -51,13 +51,7 @@ TakeBackItem Item(int n) {
   return item;
 }
 
-std::vector<std::string> Names(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+std::vector<std::string> Names(const fs::path& dir) { return testenv::FileNames(dir); }
 
 class TakeBackRecordsTest : public ::testing::Test {
  protected:

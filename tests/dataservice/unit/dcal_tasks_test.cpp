@@ -21,6 +21,7 @@
 #include "dcal_fixture.h"
 #include "served_layer.h"
 #include "foundation/pool/pool.h"
+#include "common/files.h"
 #include "common/log_lines.h"
 #include "common/pool_settle.h"
 #include "common/wait_for.h"
@@ -405,12 +406,7 @@ TEST_F(Tasks, ATakeBackLeftAtAStopIsDoneAtTheNextStart) {
     d.takeBackPause = 20ms;
     d.takeBackDir = records;
   };
-  const auto files = [&] {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(records, ec)) out.push_back(e.path().filename());
-    return out;
-  };
+  const auto files = [&] { return testenv::FileNames(records); };
   ASSERT_NO_FATAL_FAILURE(Remake(set));
   const std::size_t before = s3->Count("bkt");
   EXPECT_EQ(Upload(Data(1000), 10).Err, nullptr);

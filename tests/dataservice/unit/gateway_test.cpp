@@ -69,11 +69,7 @@ class GatewayTest : public ::testing::Test {
   void Config(std::string_view text) { WriteFile(ConfigPath(), text); }
   fs::path ConfigPath() const { return root_ / "configuration" / "config"; }
   fs::path Envoy(const char* name) const { return root_ / "envoy" / name; }
-  std::vector<std::string> ConfigDirEntries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root_ / "configuration")) names.push_back(e.path().filename());
-    return names;
-  }
+  std::vector<std::string> ConfigDirEntries() const { return testenv::FileNames(root_ / "configuration"); }
 
   fs::path root_;
   std::optional<std::string> saved_root_;
