@@ -104,6 +104,32 @@ class UnverifiedMemory : public ::testing::Test {
     EXPECT_EQ(got.find("token"), std::string::npos) << got.substr(0, 300);
   }
 
+  // Five connections that each send `request` and stall: each either
+  // takes at least `share` from a budget of 1 MiB or is refused busy
+  // (`what`) at once. Those held are returned, still open.
+  std::vector<std::unique_ptr<RawConn>> StallFive(const std::string& request, std::size_t share, const char* what) {
+    std::vector<std::unique_ptr<RawConn>> stalled;
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      auto c = std::make_unique<RawConn>(srv_->port());
+      EXPECT_TRUE(c->connected());
+      const std::size_t before = Budget();
+      c->Send(request);
+      bool answered = false;
+      EXPECT_TRUE(WaitFor([&] {
+        answered = !c->ReadUntil("\r\n\r\n", 20ms).empty();
+        return answered || Budget() >= before + share;
+      }, 10s));
+      EXPECT_LE(Budget(), 1 * kMiB);
+      if (answered) {
+        ExpectBusy(*c, what);
+      } else {
+        stalled.push_back(std::move(c));
+      }
+    }
+    return stalled;
+  }
+
   std::FILE* log_ = nullptr;
   std::string key_;
   std::string token_;
@@ -181,28 +207,8 @@ TEST_F(UnverifiedMemory, PastTheBudgetFormsAreRefusedBusyAndGoodTokensPass) {
   // Room for two stalled 300 KiB forms (their strings grow to 512 KiB).
   Start(1 * kMiB);
   const std::string part = Form(300 * kKiB);
-  std::vector<std::unique_ptr<RawConn>> stalled;
-  int held = 0;
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    auto c = std::make_unique<RawConn>(srv_->port());
-    ASSERT_TRUE(c->connected());
-    const std::size_t before = Budget();
-    c->Send(FormHead(kExternal, kMaxFormBytes) + part);
-    bool answered = false;
-    ASSERT_TRUE(WaitFor([&] {
-      answered = !c->ReadUntil("\r\n\r\n", 20ms).empty();
-      return answered || Budget() >= before + part.size() - kFormAllowance;
-    }, 10s));
-    EXPECT_LE(Budget(), 1 * kMiB);
-    if (answered) {
-      ExpectBusy(*c, "bodies");
-    } else {
-      ++held;
-      stalled.push_back(std::move(c));
-    }
-  }
-  EXPECT_EQ(held, 2);
+  auto stalled = StallFive(FormHead(kExternal, kMaxFormBytes) + part, part.size() - kFormAllowance, "bodies");
+  EXPECT_EQ(stalled.size(), 2u);
 
   // While it is spent: a good bearer header passes; no token, a token signed
   // with another key, or a good one only in the form, are held back.
@@ -248,28 +254,9 @@ TEST_F(UnverifiedMemory, PastTheBudgetHeadersAreRefusedBusyAndGoodTokensPass) {
   // 400 KiB takes 448 KiB past that (its buffer doubles to 512 KiB).
   Start(1 * kMiB);
   const std::string pad = "X-Pad: " + std::string(400 * kKiB, 'p');
-  std::vector<std::unique_ptr<RawConn>> stalled;
-  int held = 0;
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    auto c = std::make_unique<RawConn>(srv_->port());
-    ASSERT_TRUE(c->connected());
-    const std::size_t before = Budget();
-    c->Send(std::string("POST ") + kExternal + " HTTP/1.1\r\nHost: t\r\n" + pad);
-    bool answered = false;
-    ASSERT_TRUE(WaitFor([&] {
-      answered = !c->ReadUntil("\r\n\r\n", 20ms).empty();
-      return answered || Budget() >= before + 400 * kKiB - 64 * kKiB;
-    }, 10s));
-    EXPECT_LE(Budget(), 1 * kMiB);
-    if (answered) {
-      ExpectBusy(*c, "headers");
-    } else {
-      ++held;
-      stalled.push_back(std::move(c));
-    }
-  }
-  EXPECT_EQ(held, 2);
+  auto stalled =
+      StallFive(std::string("POST ") + kExternal + " HTTP/1.1\r\nHost: t\r\n" + pad, 400 * kKiB - 64 * kKiB, "headers");
+  EXPECT_EQ(stalled.size(), 2u);
 
   // While it is spent, a large header with a good token ahead of it passes
   // (whether the parser took that line with the first bytes or it still
