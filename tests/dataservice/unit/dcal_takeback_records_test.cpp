@@ -66,6 +66,16 @@ class TakeBackRecordsTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
+  // The record a run left for Item(n).
+  void WriteRecord(int n) const {
+    const TakeBackItem item = Item(n);
+    WriteFile(dir_ / (item.chunkId.String() + ".json"), nlohmann::json{{"chunkid", item.chunkId.String()},
+                                                                   {"objectid", item.objectId.String()},
+                                                                   {"cloudaccountid", item.target},
+                                                                   {"bucket", item.bucket}}
+                                                        .dump());
+  }
+
   fs::path root_, dir_;
 };
 
@@ -227,12 +237,7 @@ TEST_F(TakeBackRecordsTest, AnUnwritableFolderFailsTheWrite) {
 TEST_F(TakeBackRecordsTest, RecordsBeyondTheCapWaitOnDisk) {
   fs::create_directories(dir_);
   for (int n = 0; n <= static_cast<int>(kMaxTakeBacks); ++n) {
-    const TakeBackItem item = Item(n);
-    WriteFile(dir_ / (item.chunkId.String() + ".json"), nlohmann::json{{"chunkid", item.chunkId.String()},
-                                                                   {"objectid", item.objectId.String()},
-                                                                   {"cloudaccountid", 7},
-                                                                   {"bucket", item.bucket}}
-                                                        .dump());
+    WriteRecord(n);
   }
   // The database holds the first try until the counts are read.
   struct Gate {
@@ -280,12 +285,7 @@ TEST_F(TakeBackRecordsTest, AGivenUpObjectKeepsItsRecordAndAccountsAreLookedUpOn
   fs::create_directories(dir_);
   constexpr int kItems = 3;
   for (int n = 0; n < kItems; ++n) {
-    const TakeBackItem item = Item(n);
-    WriteFile(dir_ / (item.chunkId.String() + ".json"), nlohmann::json{{"chunkid", item.chunkId.String()},
-                                                                   {"objectid", item.objectId.String()},
-                                                                   {"cloudaccountid", 7},
-                                                                   {"bucket", item.bucket}}
-                                                        .dump());
+    WriteRecord(n);
   }
   auto store = std::make_shared<dcaltest::FakeStore>();
   auto lookups = std::make_shared<std::atomic<int>>(0);
