@@ -37,14 +37,15 @@ class LogToFile : public ::testing::Environment {
     char tmpl[] = "/tmp/rest-unit-log-XXXXXX";
     int fd = ::mkstemp(tmpl);
     ASSERT_GE(fd, 0);
-    path_ = tmpl;
+    // Gone from /tmp at once: a test process that ends early leaves nothing.
+    ::unlink(tmpl);
+    path_ = "/proc/self/fd/" + std::to_string(fd);
     file_ = ::fdopen(fd, "w+");
     ASSERT_EQ(clog::ClogInit(clog::Logger{file_, "debug", ""}), nullptr);
   }
   void TearDown() override {
     clog::ClogInit(clog::Logger{nullptr, "error", ""});
     std::fclose(file_);
-    ::unlink(path_.c_str());
   }
   // Points the log at the file again (other tests may have moved it).
   static void Capture() { ASSERT_EQ(clog::ClogInit(clog::Logger{file_, "debug", ""}), nullptr); }
