@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dataservice/dcal/takeback.h"
+#include "dataservice/gateway/replace_file.h"
 #include "foundation/clog/clog.h"
 #include "foundation/text/json.h"
 
@@ -44,29 +45,6 @@ error Fail(std::string_view op, const std::string& path, int e) {
 
 bool EndsWith(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
-}
-
-// 0 or an errno value.
-int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-int SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  // A file system that cannot sync folders has nothing more to do.
-  int e = ::fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-  ::close(fd);
-  return e;
 }
 
 std::string Parent(const std::string& dir) {
@@ -179,7 +157,7 @@ error TakeBackRecords::Write(const TakeBackItem& item) const {
   const std::string path = base + std::string(kRecordSuffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail("create", tmp, errno);
-  int e = WriteAll(fd, text.value);
+  int e = WriteAll(fd, tmp, text.value, 0);
   if (e == 0 && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0) e = errno;
   if (e != 0) {

@@ -27,7 +27,8 @@ FileFaults Faults() {
   return g_faults;
 }
 
-// 0 or an errno value.
+}  // namespace
+
 int WriteAll(int fd, const std::string& path, std::string_view data, off_t at) {
   const FileFaults faults = Faults();
   std::size_t done = 0;
@@ -47,6 +48,8 @@ int WriteAll(int fd, const std::string& path, std::string_view data, off_t at) {
   return 0;
 }
 
+namespace {
+
 // Where the bytes live: the link's target when `path` is a symbolic link.
 std::string Resolve(const std::string& path) {
   struct stat ls {};
@@ -58,10 +61,8 @@ std::string Resolve(const std::string& path) {
   return r;
 }
 
-// Makes the folder's entries (a new or renamed name) durable. 0 or an errno
-// value; a file system that cannot sync folders (EINVAL) counts as done, and
-// so does a folder we may write in but not read (EACCES), which cannot be
-// opened to be synced.
+}  // namespace
+
 int SyncDir(const std::string& dir) {
   if (const FileFaults faults = Faults(); faults.syncDir) {
     if (int e = faults.syncDir(dir)) return e;
@@ -72,6 +73,8 @@ int SyncDir(const std::string& dir) {
   ::close(fd);
   return e;
 }
+
+namespace {
 
 struct DirBase {
   std::string dir, base;

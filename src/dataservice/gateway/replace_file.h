@@ -30,6 +30,16 @@ error ReplaceFile(const std::string& path, std::string_view content, mode_t mode
 // no copy can be made, nothing is touched.
 error RewriteInPlace(const std::string& path, std::string_view content);
 
+// The pieces of the two above, for other files written whole (the
+// take-back records). Each returns 0 or an errno value.
+//
+// Writes all of `data` at `at` of the open file `path`.
+int WriteAll(int fd, const std::string& path, std::string_view data, off_t at);
+// Makes the folder's entries (a new or renamed name) durable; a file system
+// that cannot sync folders (EINVAL) counts as done, and so does a folder we
+// may write in but not read (EACCES), which cannot be opened to be synced.
+int SyncDir(const std::string& dir);
+
 // For tests: faults to inject into the writes and renames above. Not for
 // other callers.
 struct FileFaults {
