@@ -26,9 +26,7 @@ error Check(ResponseWriter& w, Request& r, Context& ctx) {
   if (v.err) return teferr::New(teferr::ErrTokenInvalidOrExpired, "Token validataion failed", v.err);
   const auto& claims = v.value;
 
-  auto type = claims.find("type");
-  if (type == claims.end() || !type->is_string() ||
-      (type->get_ref<const std::string&>() != "uauth" && type->get_ref<const std::string&>() != "sauth")) {
+  if (!cjwt::cjwtclient::HasTokenType(claims)) {
     return teferr::New(teferr::ErrTokenInvalidOrExpired, "Invalid token type");
   }
 

@@ -292,13 +292,16 @@ std::optional<std::string> TokenFromRequest(rest::Request& r) {
   return std::nullopt;
 }
 
+bool HasTokenType(const Claims& claims) {
+  auto type = claims.find("type");
+  return type != claims.end() && type->is_string() &&
+         (type->get_ref<const std::string&>() == "uauth" || type->get_ref<const std::string&>() == "sauth");
+}
+
 bool BearerHeaderVerifies(std::string_view authorization) {
   if (authorization.empty()) return false;
   auto v = VerifyToken(HeaderToken(authorization), static_cast<std::int64_t>(std::time(nullptr)));
-  if (v.err) return false;
-  auto type = v.value.find("type");
-  return type != v.value.end() && type->is_string() &&
-         (type->get_ref<const std::string&>() == "uauth" || type->get_ref<const std::string&>() == "sauth");
+  return !v.err && HasTokenType(v.value);
 }
 
 Result<Claims> ValidateReqToken(rest::ResponseWriter& /*w*/, rest::Request& r) {

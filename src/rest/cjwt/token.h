@@ -48,6 +48,10 @@ Result<Claims> VerifyToken(std::string_view token, std::int64_t now);
 // "access_token" argument. nullopt when there is none.
 std::optional<std::string> TokenFromRequest(rest::Request& r);
 
+// Whether the claims carry a token type the service takes: "type" is the
+// text "uauth" or "sauth".
+bool HasTokenType(const Claims& claims);
+
 // Whether an "Authorization" header's value (read as TokenFromRequest
 // reads it) carries a token that verifies now with the product key and has
 // the type "uauth" or "sauth". For the server, to let such a request past a
