@@ -1,6 +1,5 @@
 #include "dataservice/drest/args.h"
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <span>
@@ -27,7 +26,7 @@ bool OnlySpace(std::string_view text) {
   return true;
 }
 
-Result<std::string> ReadFirstValue(rest::BodyReader& body, const std::function<bool(std::size_t)>& room) {
+Result<std::string> ReadFirstValue(rest::BodyReader& body, const std::function<bool(std::string&, std::size_t)>& grow) {
   text::ValueScanner scan;
   std::string text;
   // Not a string: it would zero-fill what every read overwrites.
@@ -42,14 +41,7 @@ Result<std::string> ReadFirstValue(rest::BodyReader& body, const std::function<b
     if (r.err) return {{}, r.err};
     std::size_t take = scan.Feed(std::string_view(piece.get(), r.value));
     if (scan.err()) return {{}, scan.err()};
-    if (room && text.size() + take > text.capacity()) {
-      // Grown as a string grows, but the room asked for first.
-      const std::size_t want = std::max(text.size() + take, 2 * text.capacity());
-      if (!room(want)) return {{}, ErrBodyOverBudget()};
-      text.reserve(want);
-      // The library may round the room up.
-      if (!room(text.capacity())) return {{}, ErrBodyOverBudget()};
-    }
+    if (grow && !grow(text, text.size() + take)) return {{}, ErrBodyOverBudget()};
     text.append(piece.get(), take);
     if (text.size() > rest::kMaxJSONBody) return {{}, rest::ErrBodyTooLarge()};
   }

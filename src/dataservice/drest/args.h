@@ -33,17 +33,18 @@ error ErrBodyOverBudget();
 
 // The body up to the end of its first JSON value; what follows is not read.
 // Reading stops with the decoding error as soon as the value goes over the
-// decoding budget, and with ErrBodyTooLarge() past the JSON body cap. Each
-// time the text needs more room, `room` (when given) is asked for it first;
-// its refusal ends the read with ErrBodyOverBudget().
-Result<std::string> ReadFirstValue(rest::BodyReader& body, const std::function<bool(std::size_t)>& room = {});
+// decoding budget, and with ErrBodyTooLarge() past the JSON body cap. When
+// given, `grow` makes room in the text for the size it is to reach before
+// each piece is added; its refusal ends the read with ErrBodyOverBudget().
+Result<std::string> ReadFirstValue(rest::BodyReader& body,
+                                   const std::function<bool(std::string&, std::size_t)>& grow = {});
 
 // Stream decoding of the request body. A route without a token holds its
 // body as a request whose token is not verified, until the request ends:
 // what is decoded from it may be as large.
 template <class T>
 error DecodeBody(rest::Request& r, T& out) {
-  auto text = ReadFirstValue(r.Body(), [&r](std::size_t capacity) { return r.HoldBodyText(capacity); });
+  auto text = ReadFirstValue(r.Body(), [&r](std::string& t, std::size_t need) { return r.GrowBodyText(t, need); });
   if (text.err) return text.err;
   return DecodeFirst(text.value, out);
 }

@@ -437,11 +437,20 @@ bool Request::GrowForm(std::string& out, std::size_t need) {
   const std::size_t most =
       content_length_ ? static_cast<std::size_t>(std::min<std::uint64_t>(*content_length_, kMaxFormBytes))
                       : kMaxFormBytes;
-  std::size_t cap = std::max({need, std::min(2 * out.capacity(), most), std::min(most, kFormAllowance)});
-  if (!TakeRoom(form_taken_, cap)) return false;
-  out.reserve(cap);
+  return Reserve(out, std::max({need, std::min(2 * out.capacity(), most), std::min(most, kFormAllowance)}),
+                 form_taken_);
+}
+
+bool Request::GrowBodyText(std::string& out, std::size_t need) {
+  if (need <= out.capacity()) return true;
+  return Reserve(out, std::max(need, 2 * out.capacity()), body_taken_);
+}
+
+bool Request::Reserve(std::string& out, std::size_t capacity, std::size_t& taken) {
+  if (!TakeRoom(taken, capacity)) return false;
+  out.reserve(capacity);
   // The library may round the room up.
-  return TakeRoom(form_taken_, out.capacity());
+  return TakeRoom(taken, out.capacity());
 }
 
 void Request::DropForm(std::string& out) {

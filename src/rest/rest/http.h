@@ -243,7 +243,12 @@ class Request {
   // What the request holds before its token is verified (the form text, and
   // the header past the connection's allowance) is taken from this hold's
   // budget; the server sets it before any handler runs.
-  void SetUnverifiedHold(BudgetHold h) { unverified_ = std::move(h); }
+  // `bearer_ok`: the server found already that the header carries a token
+  // that verifies.
+  void SetUnverifiedHold(BudgetHold h, bool bearer_ok) {
+    unverified_ = std::move(h);
+    bearer_ok_ = bearer_ok;
+  }
   // The request's token has been verified: what it holds no longer counts
   // against the budget.
   void MarkTokenVerified() { unverified_.Settle(); }
@@ -254,12 +259,13 @@ class Request {
   // body was left part-read. Such a request must be answered busy, never as
   // one without a token.
   bool OverUnverifiedBudget() const { return over_budget_; }
-  // Room for `capacity` bytes of a body's text that a handler holds (a JSON
-  // body), taken from the budget past the allowance while the token is not
-  // verified, until the request ends: routes without a token hold their
-  // bodies so too. False when the budget is spent and the header carries no
-  // token that verifies; the request then reads as over the budget.
-  bool HoldBodyText(std::size_t capacity) { return TakeRoom(body_taken_, capacity); }
+  // Room in `out` for `need` bytes of a body's text that a handler holds (a
+  // JSON body), grown as a string grows and taken from the budget past the
+  // allowance while the token is not verified, until the request ends:
+  // routes without a token hold their bodies so too. False when the budget
+  // is spent and the header carries no token that verifies; the request
+  // then reads as over the budget.
+  bool GrowBodyText(std::string& out, std::size_t need);
 
   // Form() when the arguments have been read already (by Form() or
   // FormValue()), else null: reading them must not consume a body that a
@@ -297,6 +303,8 @@ class Request {
   bool GrowForm(std::string& out, std::size_t need);
   // Takes what text of that capacity owes the budget, counted in `taken`.
   bool TakeRoom(std::size_t& taken, std::size_t capacity);
+  // Reserves `capacity` in `out`, its room taken as above first.
+  bool Reserve(std::string& out, std::size_t capacity, std::size_t& taken);
   // Empties `out` and gives back what the form text took.
   void DropForm(std::string& out);
 

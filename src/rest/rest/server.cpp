@@ -1094,7 +1094,7 @@ bool Conn::ServeOne(Clock::time_point waiting_since) {
   Request req(std::move(p.method), std::move(p.target), std::move(p.headers), std::move(body_owner));
   req.SetRemoteAddr(remote_);
   req.SetAnswerDeadline(write_deadline_);
-  req.SetUnverifiedHold(std::move(header_hold));
+  req.SetUnverifiedHold(std::move(header_hold), auth_ok_);
   req.SetProto(p.version >= 11 ? "HTTP/1.1" : "HTTP/1.0");
   if (p.chunked()) {
     req.SetContentLength(std::nullopt);

@@ -248,7 +248,7 @@ TEST(UnverifiedBudget, StalledFormsTogetherHoldNoMoreThanTheBudget) {
     h.Add("Content-Type", "application/x-www-form-urlencoded");
     h.Add("Content-Length", std::to_string(form.size()));
     reqs.push_back(std::make_unique<Request>("POST", kPath, std::move(h), std::make_unique<StringBody>(form)));
-    reqs.back()->SetUnverifiedHold(BudgetHold(&budget));
+    reqs.back()->SetUnverifiedHold(BudgetHold(&budget), false);
   }
   std::size_t live = 0, peak = 0;
   int refused = 0;
