@@ -5,7 +5,6 @@
 // encrypted.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <map>
@@ -25,18 +24,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 std::string Var(const char* name) { return testenv::Var(name).value_or(""); }
-
-// Runs a program to its end (no shell); its exit status, -1 when it could
-// not run.
-int RunQuiet(const std::vector<std::string>& argv, const std::string& log) {
-  std::string why;
-  pid_t pid = Spawn(argv, ServiceEnvironment({}), "", log, &why);
-  if (pid < 0) return -1;
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // What the server counted for one user since it was created.
 struct UserStats {
@@ -176,11 +163,9 @@ TEST_F(DatabaseTlsE2E, BadTLSSettingsFailTheStartWithoutAPlainSession) {
   // A CA of its own that did not sign the server's certificate.
   const std::string other = TheWorld().dir + "/other-ca";
   fs::create_directories(other);
-  ASSERT_EQ(RunQuiet({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                      "-nodes", "-days", "1", "-subj", "/CN=not the stack's CA", "-keyout", other + "/ca.key", "-out",
-                      other + "/ca.pem"},
-                     other + "/openssl.log"),
-            0);
+  ASSERT_NO_THROW(RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                           "-days", "1", "-subj", "/CN=not the stack's CA", "-keyout", other + "/ca.key", "-out",
+                           other + "/ca.pem"}));
 
   const struct {
     const char* name;

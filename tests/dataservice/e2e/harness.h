@@ -61,6 +61,10 @@ struct ServiceOptions {
 // process's, with the stack's tree, database and broker, then `extra`.
 std::map<std::string, std::string> ServiceEnvironment(const std::map<std::string, std::string>& extra);
 
+// Runs a program (found on PATH, no shell) to its end, its output dropped;
+// throws when it cannot run or ends with a status other than 0.
+void RunTool(std::vector<std::string> args);
+
 // Starts a program (no shell, no signal blocked) in `cwd` (empty: this
 // process's) with stdin from /dev/null and stdout and stderr into the file
 // `out`; its pid, or -1 with the reason in `why`.
